@@ -1,0 +1,80 @@
+#include "gateway/GatewayState.h"
+
+#include "BuildConfig.h"
+
+#include <QRegularExpression>
+
+namespace nimbrel {
+
+QString defaultBackendLocation()
+{
+    return QStringLiteral("http://") + QLatin1String(kServiceHost) + QStringLiteral("/backend");
+}
+
+QString initialText(Setting setting)
+{
+    return setting == Setting::BackendLocation ? defaultBackendLocation() : QStringLiteral(" ");
+}
+
+QString settingLabel(Setting setting)
+{
+    switch (setting) {
+    case Setting::BackendLocation: return QStringLiteral("Backend Location");
+    case Setting::MemberSignIn: return QStringLiteral("Member sign-in");
+    case Setting::FeedPath: return QStringLiteral("Feed path");
+    case Setting::FeedPassword: return QStringLiteral("Feed password");
+    case Setting::ComPort: return QStringLiteral("COM port");
+    case Setting::PortSpeed: return QStringLiteral("Port Speed");
+    case Setting::Interval: return QStringLiteral("Interval (minutes)");
+    case Setting::TimeOut: return QStringLiteral("Time Out (s)");
+    case Setting::Trigger: return QStringLiteral("Trigger Character");
+    case Setting::Delimiter: return QStringLiteral("Variable delimiter");
+    case Setting::EndOfData: return QStringLiteral("End of data character");
+    }
+    return {};
+}
+
+SettingsTable::SettingsTable()
+{
+    for (int i = 0; i < kSettingCount; ++i)
+        m_texts[i] = initialText(static_cast<Setting>(i));
+}
+
+QString SettingsTable::setting(Setting setting) const
+{
+    return m_texts[static_cast<int>(setting)];
+}
+
+void SettingsTable::setSetting(Setting setting, const QString &text)
+{
+    m_texts[static_cast<int>(setting)] = text;
+}
+
+VarFlag VarFlag::fromText(const QString &text)
+{
+    if (text.isEmpty())
+        return {};
+    static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]{1,9}$"));
+    if (whole.match(text).hasMatch())
+        return fromNumber(text.toInt());
+    return {Kind::Text, 0, text};
+}
+
+int VarFlag::asInt16() const
+{
+    if (kind != Kind::Number || number < -32768 || number > 32767)
+        return 0;
+    return number;
+}
+
+QString GatewayState::variableSummary() const
+{
+    QString summary;
+    for (const VarSlot &slot : slotTable) {
+        if (slot.varUsed.enabled())
+            summary += slot.varName.value_or(QString()) + QStringLiteral(", ");
+    }
+    return summary;
+}
+
+} // namespace nimbrel

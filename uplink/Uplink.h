@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+namespace nimbrel {
+
+struct GatewayState;
+class GatewayView;
+class TcpClient;
+
+// Posts the form fields to the backend and logs the exchange.
+class Uplink : public QObject
+{
+    Q_OBJECT
+public:
+    Uplink(GatewayState &state, TcpClient &socket, GatewayView &view, const QString &serviceHost,
+           QObject *parent = nullptr);
+
+    void createHTTPpost(int members);
+    // The Test command: parse the address again, show the Debug window, post test=test.
+    void test();
+
+private:
+    void onConnect();
+    void onDataArrival();
+    void onClose();
+    void onFailed(const QString &reason);
+
+    GatewayState &m_state;
+    TcpClient &m_socket;
+    GatewayView &m_view;
+    QString m_serviceHost;
+};
+
+} // namespace nimbrel
