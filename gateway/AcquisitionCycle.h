@@ -6,7 +6,8 @@
 
 #include <functional>
 
-namespace nimbrel {
+namespace nimbrel
+{
 
 struct GatewayState;
 class GatewayView;

@@ -4,7 +4,8 @@
 
 #include <QRegularExpression>
 
-namespace nimbrel {
+namespace nimbrel
+{
 
 QString defaultBackendLocation()
 {
@@ -19,17 +20,28 @@ QString initialText(Setting setting)
 QString settingLabel(Setting setting)
 {
     switch (setting) {
-    case Setting::BackendLocation: return QStringLiteral("Backend Location");
-    case Setting::MemberSignIn: return QStringLiteral("Member sign-in");
-    case Setting::FeedPath: return QStringLiteral("Feed path");
-    case Setting::FeedPassword: return QStringLiteral("Feed password");
-    case Setting::ComPort: return QStringLiteral("COM port");
-    case Setting::PortSpeed: return QStringLiteral("Port Speed");
-    case Setting::Interval: return QStringLiteral("Interval (minutes)");
-    case Setting::TimeOut: return QStringLiteral("Time Out (s)");
-    case Setting::Trigger: return QStringLiteral("Trigger Character");
-    case Setting::Delimiter: return QStringLiteral("Variable delimiter");
-    case Setting::EndOfData: return QStringLiteral("End of data character");
+    case Setting::BackendLocation:
+        return QStringLiteral("Backend Location");
+    case Setting::MemberSignIn:
+        return QStringLiteral("Member sign-in");
+    case Setting::FeedPath:
+        return QStringLiteral("Feed path");
+    case Setting::FeedPassword:
+        return QStringLiteral("Feed password");
+    case Setting::ComPort:
+        return QStringLiteral("COM port");
+    case Setting::PortSpeed:
+        return QStringLiteral("Port Speed");
+    case Setting::Interval:
+        return QStringLiteral("Interval (minutes)");
+    case Setting::TimeOut:
+        return QStringLiteral("Time Out (s)");
+    case Setting::Trigger:
+        return QStringLiteral("Trigger Character");
+    case Setting::Delimiter:
+        return QStringLiteral("Variable delimiter");
+    case Setting::EndOfData:
+        return QStringLiteral("End of data character");
     }
     return {};
 }

@@ -8,7 +8,8 @@
 #include <array>
 #include <optional>
 
-namespace nimbrel {
+namespace nimbrel
+{
 
 // A slot's enabled flag: unset, a number (from the dialog, or a file value that reads as
 // a whole number), or other text from a hand-edited file.
@@ -45,8 +46,8 @@ struct GatewayState {
     std::array<QString, kFormFieldCount> postName;
     std::array<QString, kFormFieldCount> postValue;
 
-    QByteArray dataBuffer;             // one byte per character of the code page
-    std::optional<int> lastVar;        // unset counts as 0
+    QByteArray dataBuffer;      // one byte per character of the code page
+    std::optional<int> lastVar; // unset counts as 0
     qint64 packetCount = 0;
     qint64 minuteCount = 0;
     qint64 intervalMinutes = 0;
@@ -55,8 +56,8 @@ struct GatewayState {
     QString backendHost;
     qint32 backendPort = 0;
     QString backendPath;
-    bool backendSecure = false;        // the address named https
-    QString backendPortError;          // set when the address's port text is not a port
+    bool backendSecure = false; // the address named https
+    QString backendPortError;   // set when the address's port text is not a port
 
     QString setting(Setting s) const { return settings.setting(s); }
     int lastVarOrZero() const { return lastVar.value_or(0); }

@@ -2,7 +2,8 @@
 
 #include <QString>
 
-namespace nimbrel {
+namespace nimbrel
+{
 
 // What the core shows the operator. The main window implements it; tests record it.
 class GatewayView

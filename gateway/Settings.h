@@ -4,7 +4,8 @@
 
 #include <array>
 
-namespace nimbrel {
+namespace nimbrel
+{
 
 // The eleven operator settings. Each is the current text of one entry box.
 enum class Setting {

@@ -3,7 +3,8 @@
 #include <QObject>
 #include <QString>
 
-namespace nimbrel {
+namespace nimbrel
+{
 
 // The user's secret store. Requests are asynchronous; each is answered once by a signal.
 // Failures (no store, locked, no session bus) come back quickly as a text reason, and a

@@ -3,7 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
-namespace nimbrel::fs {
+namespace nimbrel::fs
+{
 
 // The directory of the running executable, without a separator at its end.
 QString executableDir();

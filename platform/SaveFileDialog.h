@@ -2,7 +2,8 @@
 
 #include <QString>
 
-namespace nimbrel {
+namespace nimbrel
+{
 
 // The save-file dialog of the Log File command.
 class SaveFileDialog

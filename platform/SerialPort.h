@@ -4,7 +4,8 @@
 #include <QObject>
 #include <QString>
 
-namespace nimbrel {
+namespace nimbrel
+{
 
 // The serial line to the data logger. Members are named after the ones the acquisition
 // cycle drives. Every failure comes back as a text reason; nothing throws.

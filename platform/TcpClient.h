@@ -4,7 +4,8 @@
 #include <QObject>
 #include <QString>
 
-namespace nimbrel {
+namespace nimbrel
+{
 
 // One client connection at a time. Calls return at once; outcomes arrive as signals on
 // the event thread, never from inside the call that caused them.

@@ -2,7 +2,8 @@
 
 #include <QObject>
 
-namespace nimbrel {
+namespace nimbrel
+{
 
 // A timer with an interval in milliseconds and an enabled state, ticking on the event
 // thread. An enabled timer with interval 0 never ticks.

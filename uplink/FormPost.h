@@ -3,7 +3,8 @@
 #include <QByteArray>
 #include <QString>
 
-namespace nimbrel {
+namespace nimbrel
+{
 
 struct GatewayState;
 
@@ -11,8 +12,8 @@ struct GatewayState;
 QByteArray formEncode(const QString &text);
 
 struct HttpPost {
-    QByteArray request;  // the bytes on the wire
-    QString loggedCopy;  // the same with the feed password's value masked
+    QByteArray request; // the bytes on the wire
+    QString loggedCopy; // the same with the feed password's value masked
 };
 
 // The request for entries 0 to members of postName/postValue.

@@ -2,7 +2,8 @@
 
 #include <QString>
 
-namespace nimbrel {
+namespace nimbrel
+{
 
 struct GatewayState;
 
@@ -11,8 +12,8 @@ struct BackendAddress {
     QString host;
     qint32 port = 80;
     QString path = QStringLiteral("/");
-    bool secure = false;   // the scheme was https (any case): post over TLS, default port 443
-    QString portError;     // non-empty when the text after ":" is not a port number
+    bool secure = false; // the scheme was https (any case): post over TLS, default port 443
+    QString portError;   // non-empty when the text after ":" is not a port number
 };
 
 BackendAddress parseBackendLocation(const QString &location);

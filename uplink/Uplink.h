@@ -3,7 +3,8 @@
 #include <QObject>
 #include <QString>
 
-namespace nimbrel {
+namespace nimbrel
+{
 
 struct GatewayState;
 class GatewayView;
