@@ -33,14 +33,19 @@ bool readFile(const QString &path, QByteArray *data, QString *reason)
 bool writeFileAtomic(const QString &path, const QByteArray &data, QString *reason)
 {
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
+    // Unbuffered, so a short write (disk full, file size limit) shows in write()'s count:
+    // a buffered flush that writes only part reports no error and the commit would succeed.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         if (reason)
             *reason = file.errorString();
         return false;
     }
     if (file.write(data) != data.size()) {
+        // A short write carries no error of its own.
         if (reason)
-            *reason = file.errorString();
+            *reason = file.error() != QFileDevice::NoError
+                          ? file.errorString()
+                          : QStringLiteral("only part of the file could be written (disk full?)");
         file.cancelWriting();
         return false;
     }
