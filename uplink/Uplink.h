@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -27,11 +28,22 @@ private:
     void onDataArrival();
     void onClose();
     void onFailed(const QString &reason);
+    // Reads the reply's first line as it comes in, across pieces, to tell a refusal.
+    void watchStatusLine(const QByteArray &data);
+    void judgeStatusLine();
+    QString target() const;
+    void reportNotSent(const QString &status, const QString &detail);
 
     GatewayState &m_state;
     TcpClient &m_socket;
     GatewayView &m_view;
     QString m_serviceHost;
+
+    // The exchange under way; reset by every post.
+    bool m_connected = false;
+    bool m_statusJudged = false;
+    bool m_accepted = false;
+    QByteArray m_statusLine;
 };
 
 } // namespace nimbrel

@@ -1,0 +1,424 @@
+#include "gateway/AcquisitionCycle.h"
+
+#include "gateway/Conversions.h"
+#include "gateway/GatewayState.h"
+#include "gateway/GatewayView.h"
+#include "gateway/PacketLog.h"
+#include "platform/FileSystem.h"
+#include "platform/SerialPort.h"
+#include "platform/Timer.h"
+#include "uplink/ParseUrl.h"
+#include "uplink/Uplink.h"
+
+#include <algorithm>
+#include <span>
+
+namespace nimbrel
+{
+
+namespace
+{
+
+constexpr int kMinuteMs = 60000;
+
+// What the status area says of a setting that cannot be taken; the log gets the detail.
+QString requirement(Setting setting)
+{
+    switch (setting) {
+    case Setting::ComPort:
+        return QStringLiteral("must be a port number or device name");
+    case Setting::PortSpeed:
+        return QStringLiteral("must be a whole baud rate above 0");
+    case Setting::Interval:
+        return QStringLiteral("must be a whole number, 0 or more");
+    case Setting::TimeOut:
+        return QStringLiteral("must be a number of seconds above 0");
+    case Setting::Trigger:
+    case Setting::EndOfData:
+        return QStringLiteral("must be a code from 0 to 255");
+    default:
+        return {};
+    }
+}
+
+// The port's reasons mostly name the device already; where one does not, the text does.
+QString aboutDevice(const QString &device, const QString &reason, const QString &what)
+{
+    return reason.contains(device) ? reason : what + QStringLiteral(": ") + reason;
+}
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+// Text of the code page into a string, reusing the string's memory where it can.
+void assignCodePage(QString &to, QByteArrayView bytes)
+{
+    to.resize(bytes.size());
+    char16_t *out = reinterpret_cast<char16_t *>(to.data());
+    for (const char byte : bytes)
+        *out++ = static_cast<unsigned char>(byte);
+}
+
+void assignText(QString &to, QStringView text)
+{
+    to.resize(text.size());
+    std::copy(text.begin(), text.end(), to.data());
+}
+
+QString stripBlanks(const QString &text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t'))
+        ++begin;
+    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
+        --end;
+    return text.sliced(begin, end - begin);
+}
+
+} // namespace
+
+AcquisitionCycle::AcquisitionCycle(GatewayState &state, SerialPort &port, Timer &timer1,
+                                   Timer &timer2, Uplink &uplink, GatewayView &view,
+                                   QObject *parent)
+    : QObject(parent), m_state(state), m_port(port), m_timer1(timer1), m_timer2(timer2),
+      m_uplink(uplink), m_view(view), m_clock([] { return QDateTime::currentDateTime(); })
+{
+    connect(&m_timer1, &Timer::tick, this, &AcquisitionCycle::minuteTick);
+    connect(&m_timer2, &Timer::tick, this, &AcquisitionCycle::responseTimeOut);
+    connect(&m_port, &SerialPort::onComm, this, &AcquisitionCycle::receiveEvent);
+    connect(&m_port, &SerialPort::deviceLost, this, &AcquisitionCycle::onDeviceLost);
+}
+
+void AcquisitionCycle::setClock(Clock clock)
+{
+    m_clock = std::move(clock);
+}
+
+bool AcquisitionCycle::running() const
+{
+    return m_running;
+}
+
+void AcquisitionCycle::start()
+{
+    // Every number is checked before the port is touched, so a refused Start leaves the
+    // port closed and the timers off.
+    auto refuseSetting = [this](Setting setting, const QString &reason) {
+        refuseStart(
+            QStringLiteral("Not started: %1 %2").arg(settingLabel(setting), requirement(setting)),
+            QStringLiteral("Start refused: %1 %2 %3")
+                .arg(settingLabel(setting), quoted(m_state.setting(setting)), reason));
+    };
+    QString reason;
+    const QString comPort = stripBlanks(m_state.setting(Setting::ComPort));
+    if (resolvePortName(comPort, &reason).isEmpty())
+        return refuseSetting(Setting::ComPort, QStringLiteral("is not usable: ") + reason);
+    const auto baudRate = baudRateFromText(m_state.setting(Setting::PortSpeed), &reason);
+    if (!baudRate)
+        return refuseSetting(Setting::PortSpeed, reason);
+    const auto interval = intervalMinutesFromText(m_state.setting(Setting::Interval), &reason);
+    if (!interval)
+        return refuseSetting(Setting::Interval, reason);
+    Request request;
+    if (!requestFromSettings(&request, QStringLiteral("Not started: "),
+                             QStringLiteral("Start refused: ")))
+        return refuseStart({}, {});
+    if (!byteCodeFromText(m_state.setting(Setting::EndOfData), &reason))
+        return refuseSetting(Setting::EndOfData, reason);
+
+    m_view.setStartButton(QStringLiteral("Logging..."), false);
+    m_state.packetCount = 0;
+    parseURL(m_state);
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        if (m_state.slotTable[slot].varUsed.enabled())
+            m_state.lastVar = slot;
+    }
+    if (m_port.portOpen())
+        m_port.setPortOpen(false, &reason);
+    if (!m_port.setCommPort(comPort, &reason))
+        return refuseStart(
+            QStringLiteral("Not started: cannot use COM port %1: %2").arg(comPort, reason),
+            QStringLiteral("Start refused: cannot use COM port %1: %2")
+                .arg(quoted(comPort), reason));
+    const QString device = m_port.devicePath();
+    const QString lineSettings = QString::number(*baudRate) + QStringLiteral(",n,8,1");
+    if (!m_port.setSettings(lineSettings, &reason)) {
+        const QString why =
+            aboutDevice(device, reason, device + QStringLiteral(" refused ") + lineSettings);
+        return refuseStart(
+            QStringLiteral("Not started: ") + why,
+            QStringLiteral("Start refused: %1 (COM port %2)").arg(why, quoted(comPort)));
+    }
+    m_port.setSThreshold(1);
+    m_port.setRThreshold(1);
+    if (!m_port.setPortOpen(true, &reason)) {
+        const QString why = aboutDevice(device, reason, QStringLiteral("cannot open ") + device);
+        return refuseStart(
+            QStringLiteral("Not started: ") + why,
+            QStringLiteral("Start refused: %1 (COM port %2)").arg(why, quoted(comPort)));
+    }
+    m_running = true;
+    m_comPort = comPort;
+    m_lineSettings = lineSettings;
+    m_device = device;
+    m_state.minuteCount = 0;
+    m_state.intervalMinutes = *interval;
+    m_timer1.setInterval(kMinuteMs);
+    m_timer1.setEnabled(true);
+    m_view.debugMessage(QStringLiteral("Started"));
+    m_overflow = false;
+    sendPacketRequest(request);
+}
+
+void AcquisitionCycle::refuseStart(const QString &status, const QString &detail)
+{
+    m_running = false;
+    m_timer1.setEnabled(false);
+    m_timer2.setEnabled(false);
+    if (m_port.portOpen()) {
+        QString ignored;
+        m_port.setPortOpen(false, &ignored);
+    }
+    m_view.setStartButton(QStringLiteral("Start"), true);
+    if (!status.isEmpty())
+        m_view.setStatus(status);
+    if (!detail.isEmpty())
+        m_view.debugMessage(detail);
+}
+
+bool AcquisitionCycle::requestFromSettings(Request *request, const QString &statusPrefix,
+                                           const QString &detailPrefix)
+{
+    QString reason;
+    auto report = [&](Setting setting) {
+        m_view.setStatus(statusPrefix + settingLabel(setting) + QLatin1Char(' ') +
+                         requirement(setting));
+        m_view.debugMessage(detailPrefix + settingLabel(setting) + QLatin1Char(' ') +
+                            quoted(m_state.setting(setting)) + QLatin1Char(' ') + reason);
+        return false;
+    };
+    const auto timeOutMs = timeOutMsFromText(m_state.setting(Setting::TimeOut), &reason);
+    if (!timeOutMs)
+        return report(Setting::TimeOut);
+    const auto trigger = byteCodeFromText(m_state.setting(Setting::Trigger), &reason);
+    if (!trigger)
+        return report(Setting::Trigger);
+    request->triggerByte = *trigger;
+    request->timeOutMs = *timeOutMs;
+    return true;
+}
+
+void AcquisitionCycle::sendPacketRequest(const Request &request)
+{
+    QString reason;
+    if (!m_port.output(QByteArray(1, char(request.triggerByte)), &reason)) {
+        const QString why =
+            aboutDevice(m_device, reason, QStringLiteral("cannot send to ") + m_device);
+        m_view.setStatus(QStringLiteral("Trigger not sent: ") + why);
+        m_view.debugMessage(QStringLiteral("Packet request failed: ") + why);
+        return;
+    }
+    // A countdown still running from an earlier request starts over from now.
+    m_timer2.setEnabled(false);
+    m_timer2.setInterval(request.timeOutMs);
+    m_timer2.setEnabled(true);
+    m_view.debugMessage(QStringLiteral("Requesting packet"));
+}
+
+void AcquisitionCycle::stop()
+{
+    m_timer1.setEnabled(false);
+    m_timer2.setEnabled(false);
+    if (m_port.portOpen()) {
+        QString ignored;
+        m_port.setPortOpen(false, &ignored);
+    }
+    emptyDataBuffer();
+    m_overflow = false;
+    m_running = false;
+    m_view.debugMessage(QStringLiteral("Stopped"));
+    m_view.setStartButton(QStringLiteral("Start"), true);
+}
+
+void AcquisitionCycle::minuteTick()
+{
+    if (!m_running)
+        return;
+    ++m_state.minuteCount;
+    if (m_state.minuteCount != m_state.intervalMinutes)
+        return;
+    Request request;
+    if (requestFromSettings(&request, QStringLiteral("Request skipped: "),
+                            QStringLiteral("Packet request skipped: ")) &&
+        (m_port.portOpen() || reopenPort())) {
+        emptyDataBuffer();
+        m_overflow = false;
+        sendPacketRequest(request);
+    }
+    m_state.minuteCount = 0;
+}
+
+bool AcquisitionCycle::reopenPort()
+{
+    QString reason;
+    bool ok = m_port.setCommPort(m_comPort, &reason) && m_port.setSettings(m_lineSettings, &reason);
+    if (ok) {
+        m_port.setSThreshold(1);
+        m_port.setRThreshold(1);
+        ok = m_port.setPortOpen(true, &reason);
+    }
+    if (!ok) {
+        m_view.setStatus(QStringLiteral("Serial device still lost: ") + m_device);
+        m_view.debugMessage(
+            QStringLiteral("Packet request skipped: ") +
+            aboutDevice(m_device, reason, QStringLiteral("cannot reopen ") + m_device));
+        return false;
+    }
+    m_view.setStatus(QStringLiteral("Serial device reopened: ") + m_device);
+    m_view.debugMessage(QStringLiteral("Reopened ") + m_device);
+    return true;
+}
+
+void AcquisitionCycle::onDeviceLost(const QString &reason)
+{
+    if (!m_running)
+        return;
+    // The packet under way cannot end now; waiting for its time-out would only hide this.
+    m_timer2.setEnabled(false);
+    emptyDataBuffer();
+    m_overflow = false;
+    m_view.setStatus(QStringLiteral("Serial device lost: ") + m_device);
+    QString why =
+        aboutDevice(m_device, reason, QStringLiteral("lost the serial device ") + m_device);
+    if (!why.isEmpty())
+        why[0] = why[0].toUpper();
+    m_view.debugMessage(why + QStringLiteral("; it is reopened at each packet request"));
+}
+
+void AcquisitionCycle::responseTimeOut()
+{
+    emptyDataBuffer();
+    m_overflow = false;
+    m_timer2.setEnabled(false);
+    m_view.setStatus(QStringLiteral("Device not responding"));
+    m_view.debugMessage(QStringLiteral("Time out, device not responding"));
+}
+
+void AcquisitionCycle::receiveEvent()
+{
+    processbyte(m_port.input());
+}
+
+void AcquisitionCycle::processbyte(const QByteArray &InBuff)
+{
+    if (InBuff.isEmpty())
+        return;
+    const int code = endOfDataCode();
+    if (code < 0 || static_cast<unsigned char>(InBuff[0]) != code) {
+        appendRead(InBuff);
+        return;
+    }
+    packetEnd();
+}
+
+int AcquisitionCycle::endOfDataCode()
+{
+    // Taken afresh whenever the box's text differs from the one last converted.
+    const QString text = m_state.setting(Setting::EndOfData);
+    if (m_endOfDataKnown && (text.isSharedWith(m_endOfDataText) || text == m_endOfDataText))
+        return m_endOfDataCode;
+    QString reason;
+    const auto code = byteCodeFromText(text, &reason);
+    m_endOfDataText = text;
+    m_endOfDataKnown = true;
+    m_endOfDataCode = code.value_or(-1);
+    if (!code) {
+        m_view.setStatus(QStringLiteral("End of data character ") +
+                         requirement(Setting::EndOfData));
+        m_view.debugMessage(QStringLiteral("End of data character %1 %2: no packet ends, the "
+                                           "reads are kept until the text is a code")
+                                .arg(quoted(text), reason));
+    }
+    return m_endOfDataCode;
+}
+
+void AcquisitionCycle::appendRead(const QByteArray &InBuff)
+{
+    if (m_overflow)
+        return;
+    if (m_state.dataBuffer.size() + InBuff.size() > kDataBufferLimit) {
+        emptyDataBuffer();
+        m_overflow = true;
+        m_view.setStatus(QStringLiteral("Data packet too long, dropped"));
+        m_view.debugMessage(QStringLiteral("Data packet dropped: more than %1 bytes without an "
+                                           "end of data character")
+                                .arg(kDataBufferLimit));
+        return;
+    }
+    if (InBuff.size() == 1)
+        m_state.dataBuffer.append(InBuff[0]);
+    else
+        m_state.dataBuffer.append(InBuff);
+}
+
+void AcquisitionCycle::emptyDataBuffer()
+{
+    // Keeps the memory (at most the bound) for the next packet.
+    m_state.dataBuffer.resize(0);
+}
+
+void AcquisitionCycle::packetEnd()
+{
+    m_timer2.setEnabled(false);
+    if (m_overflow) {
+        // The end of a packet already dropped and reported.
+        m_overflow = false;
+        emptyDataBuffer();
+        return;
+    }
+    assignCodePage(m_packetText, m_state.dataBuffer);
+    m_view.debugMessage(m_packetText);
+    splitPacketRanges(m_packetText, m_state.setting(Setting::Delimiter), &m_valueRanges);
+    emptyDataBuffer();
+
+    const int lastVar = m_state.lastVarOrZero();
+    if (m_valueRanges.size() != size_t(lastVar) + 1) {
+        m_view.setStatus(QStringLiteral("Data packet does not match variables defined."));
+        return;
+    }
+    ++m_state.packetCount;
+    m_view.setStatus(QStringLiteral("Total saved: ") + QString::number(m_state.packetCount));
+
+    m_state.postName[0] = QStringLiteral("user");
+    m_state.postName[1] = QStringLiteral("feed");
+    m_state.postName[2] = QStringLiteral("feedpassword");
+    m_state.postValue[0] = m_state.setting(Setting::MemberSignIn);
+    m_state.postValue[1] = m_state.setting(Setting::FeedPath);
+    m_state.postValue[2] = m_state.setting(Setting::FeedPassword);
+    for (int i = 0; i <= lastVar; ++i) {
+        m_state.postName[3 + i] = m_state.slotTable[i].varName.value_or(QString());
+        const auto [start, length] = m_valueRanges[i];
+        assignText(m_state.postValue[3 + i], QStringView(m_packetText).sliced(start, length));
+    }
+    m_uplink.createHTTPpost(lastVar + 3);
+
+    if (!m_state.logFileName.isEmpty())
+        appendLogFile(lastVar + 1);
+}
+
+void AcquisitionCycle::appendLogFile(int valueCount)
+{
+    const QByteArray line =
+        logFileLine(m_clock(), std::span<const QString>(m_state.postValue).subspan(3, valueCount));
+    QString reason;
+    if (!fs::appendFile(m_state.logFileName, line, &reason)) {
+        m_view.setStatus(QStringLiteral("Log file not written: ") + reason);
+        m_view.debugMessage(
+            QStringLiteral("Log file %1 not written: %2").arg(m_state.logFileName, reason));
+    }
+}
+
+} // namespace nimbrel

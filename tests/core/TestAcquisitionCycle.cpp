@@ -1,0 +1,772 @@
+#include "gateway/AcquisitionCycle.h"
+#include "gateway/GatewayState.h"
+#include "tests/support/EventJournal.h"
+#include "tests/support/FakeSerialPort.h"
+#include "tests/support/FakeTcpClient.h"
+#include "tests/support/FakeTimer.h"
+#include "tests/support/RecordingView.h"
+#include "uplink/FormPost.h"
+#include "uplink/Uplink.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimeZone>
+
+using namespace nimbrel;
+using namespace nimbrel::test;
+
+namespace
+{
+
+const QString kService = QStringLiteral("service.test");
+
+// The cycle with every part faked; the test is the device, the timers and the server.
+struct Rig {
+    Rig()
+    {
+        settings.setSetting(Setting::BackendLocation, QStringLiteral("http://backend.test/in"));
+        settings.setSetting(Setting::MemberSignIn, QStringLiteral("lab user"));
+        settings.setSetting(Setting::FeedPath, QStringLiteral("site/t1"));
+        settings.setSetting(Setting::FeedPassword, QString());
+        settings.setSetting(Setting::ComPort, QStringLiteral("3"));
+        settings.setSetting(Setting::PortSpeed, QStringLiteral("9600"));
+        settings.setSetting(Setting::Interval, QStringLiteral("1"));
+        settings.setSetting(Setting::TimeOut, QStringLiteral("2.5"));
+        settings.setSetting(Setting::Trigger, QStringLiteral("33"));
+        settings.setSetting(Setting::Delimiter, QStringLiteral(","));
+        settings.setSetting(Setting::EndOfData, QStringLiteral("13"));
+        enable(0, QStringLiteral("temp"));
+        enable(1, QStringLiteral("rh"));
+        cycle.setClock(
+            [] { return QDateTime(QDate(2026, 12, 22), QTime(10, 15, 0), QTimeZone(3600)); });
+    }
+
+    void enable(int slot, const QString &name)
+    {
+        state.slotTable[slot].varUsed = VarFlag::fromNumber(1);
+        state.slotTable[slot].varName = name;
+    }
+    void set(Setting setting, const QString &text) { settings.setSetting(setting, text); }
+    void startClean()
+    {
+        cycle.start();
+        journal.clear();
+        view.messages.clear();
+        view.statuses.clear();
+    }
+    // The device answers with a packet and then the end-of-data byte, one byte per read.
+    void answer(const QByteArray &packet) { port.deviceSends(packet + '\r'); }
+    QList<QByteArray> triggers() const { return port.written; }
+
+    EventJournal journal;
+    SettingsTable settings;
+    GatewayState state{settings};
+    FakeSerialPort port{&journal};
+    FakeTimer timer1{QStringLiteral("timer1"), &journal};
+    FakeTimer timer2{QStringLiteral("timer2"), &journal};
+    FakeTcpClient socket{&journal};
+    RecordingView view{&journal};
+    Uplink uplink{state, socket, view, kService};
+    AcquisitionCycle cycle{state, port, timer1, timer2, uplink, view};
+};
+
+QStringList portEntries(const QStringList &entries)
+{
+    return entries.filter(QRegularExpression(QStringLiteral("^port ")));
+}
+
+} // namespace
+
+class TestAcquisitionCycle : public QObject
+{
+    Q_OBJECT
+private slots:
+    void startOrderOfEffects();
+    void startClosesAnOpenPort();
+    void startRefusesSettings_data();
+    void startRefusesSettings();
+    void startRefusedByPort_data();
+    void startRefusedByPort();
+    void intervals_data();
+    void intervals();
+    void editsTakeEffectAtTheNextRequest();
+    void tickSkipsInvalidRequest_data();
+    void tickSkipsInvalidRequest();
+    void triggerNotSent();
+    void tickWhileStoppedDoesNothing();
+    void timeOut();
+    void packetEndSwitchesTimeOutOff();
+    void mismatch();
+    void stopWhileRunning();
+    void stopWhileStopped();
+    void workedExample2ThroughTheCycle();
+    void reads_data();
+    void reads();
+    void slotsAndLastVar();
+    void lastVarKeptWhenNoSlotEnabled();
+    void testCommandWhileStopped();
+    void testCommandWhileRunning();
+    void twoPacketsBeforeTheFirstConnection();
+    void countRaisedAtAcceptanceWhateverTheBackendSays();
+    void deviceLostAndBack();
+    void boundedBuffer();
+    void endOfDataNotACode();
+    void logFile();
+    void logFileFailureStillPosts();
+};
+
+void TestAcquisitionCycle::startOrderOfEffects()
+{
+    Rig rig;
+    rig.state.packetCount = 5;
+    rig.state.minuteCount = 9;
+    rig.cycle.start();
+    QCOMPARE(rig.journal.entries(), (QStringList{
+                                        "button Logging... disabled",
+                                        "port commPort 3",
+                                        "port settings 9600,n,8,1",
+                                        "port sthreshold 1",
+                                        "port rthreshold 1",
+                                        "port open",
+                                        "timer1 interval 60000",
+                                        "timer1 on",
+                                        "debug Started",
+                                        "port output 21",
+                                        "timer2 off",
+                                        "timer2 interval 2500",
+                                        "timer2 on",
+                                        "debug Requesting packet",
+                                    }));
+    QVERIFY(rig.cycle.running());
+    QCOMPARE(rig.state.packetCount, 0);
+    QCOMPARE(rig.state.minuteCount, 0);
+    QCOMPARE(rig.state.intervalMinutes, 1);
+    QCOMPARE(rig.state.lastVar, std::optional<int>(1));
+    QCOMPARE(rig.state.backendHost, QStringLiteral("backend.test"));
+    QCOMPARE(rig.view.log(), QStringLiteral("Requesting packet\r\nStarted\r\n"));
+    QVERIFY(rig.view.statuses.isEmpty());
+}
+
+void TestAcquisitionCycle::startClosesAnOpenPort()
+{
+    Rig rig;
+    rig.startClean();
+    rig.cycle.start();
+    QCOMPARE(portEntries(rig.journal.entries()).mid(0, 2),
+             (QStringList{"port close", "port commPort 3"}));
+    QVERIFY(rig.port.portOpen());
+}
+
+void TestAcquisitionCycle::startRefusesSettings_data()
+{
+    QTest::addColumn<int>("setting");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("detail");
+
+    auto row = [](const char *name, Setting s, const QString &text, const QString &status,
+                  const QString &detail) {
+        QTest::newRow(name) << int(s) << text << status << detail;
+    };
+    row("COM port blank", Setting::ComPort, " ",
+        "Not started: COM port must be a port number or device name",
+        "Start refused: COM port \" \" is not usable: ");
+    row("Port Speed blank", Setting::PortSpeed, " ",
+        "Not started: Port Speed must be a whole baud rate above 0",
+        "Start refused: Port Speed \" \" is not a whole baud rate above 0");
+    row("Port Speed with line settings", Setting::PortSpeed, "9600,e,7,1",
+        "Not started: Port Speed must be a whole baud rate above 0",
+        "Start refused: Port Speed \"9600,e,7,1\" is not a whole baud rate above 0");
+    row("Interval negative", Setting::Interval, "-1",
+        "Not started: Interval (minutes) must be a whole number, 0 or more",
+        "Start refused: Interval (minutes) \"-1\" is not a whole number of minutes");
+    row("Interval blank", Setting::Interval, " ",
+        "Not started: Interval (minutes) must be a whole number, 0 or more",
+        "Start refused: Interval (minutes) \" \" is not a whole number of minutes");
+    row("Time Out zero", Setting::TimeOut, "0",
+        "Not started: Time Out (s) must be a number of seconds above 0",
+        "Start refused: Time Out (s) \"0\" is not above 0 (whole milliseconds)");
+    row("Time Out too long", Setting::TimeOut, "2147484",
+        "Not started: Time Out (s) must be a number of seconds above 0",
+        "Start refused: Time Out (s) \"2147484\" is longer than 2147483 seconds");
+    row("Time Out not a number", Setting::TimeOut, "5s",
+        "Not started: Time Out (s) must be a number of seconds above 0",
+        "Start refused: Time Out (s) \"5s\" is not a number of seconds");
+    row("Trigger above 255", Setting::Trigger, "256",
+        "Not started: Trigger Character must be a code from 0 to 255",
+        "Start refused: Trigger Character \"256\" is not a code from 0 to 255");
+    row("Trigger a character", Setting::Trigger, "!",
+        "Not started: Trigger Character must be a code from 0 to 255",
+        "Start refused: Trigger Character \"!\" is not a code from 0 to 255");
+    row("End of data a character", Setting::EndOfData, "\r",
+        "Not started: End of data character must be a code from 0 to 255",
+        "Start refused: End of data character \"\r\" is not a code from 0 to 255");
+}
+
+// A setting that cannot be converted stops Start before the port is touched.
+void TestAcquisitionCycle::startRefusesSettings()
+{
+    QFETCH(int, setting);
+    QFETCH(QString, text);
+    QFETCH(QString, status);
+    QFETCH(QString, detail);
+
+    Rig rig;
+    rig.state.packetCount = 7;
+    rig.set(Setting(setting), text);
+    rig.cycle.start();
+    QVERIFY(!rig.cycle.running());
+    QVERIFY(portEntries(rig.journal.entries()).isEmpty());
+    QVERIFY(!rig.port.portOpen());
+    QVERIFY(!rig.timer1.enabled());
+    QVERIFY(!rig.timer2.enabled());
+    QCOMPARE(rig.view.buttonCaption, QStringLiteral("Start"));
+    QVERIFY(rig.view.buttonEnabled);
+    QCOMPARE(rig.view.statuses, QStringList{status});
+    QCOMPARE(rig.view.messages.size(), 1);
+    QVERIFY2(rig.view.messages[0].startsWith(detail), qPrintable(rig.view.messages[0]));
+    QCOMPARE(rig.state.packetCount, 7);
+}
+
+void TestAcquisitionCycle::startRefusedByPort_data()
+{
+    QTest::addColumn<QString>("step");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("port name") << "commPort"
+                               << "Not started: cannot use COM port 3: No such port"
+                               << "Start refused: cannot use COM port \"3\": No such port";
+    QTest::newRow("line settings")
+        << "settings"
+        << "Not started: /dev/fake3 refused 9600,n,8,1: Invalid argument"
+        << "Start refused: /dev/fake3 refused 9600,n,8,1: Invalid argument (COM port \"3\")";
+    QTest::newRow("open") << "open"
+                          << "Not started: cannot open /dev/fake3: Permission denied"
+                          << "Start refused: cannot open /dev/fake3: Permission denied (COM port "
+                             "\"3\")";
+    QTest::newRow("open, the reason naming the device")
+        << "open naming"
+        << "Not started: /dev/fake3 is busy"
+        << "Start refused: /dev/fake3 is busy (COM port \"3\")";
+}
+
+void TestAcquisitionCycle::startRefusedByPort()
+{
+    QFETCH(QString, step);
+    QFETCH(QString, status);
+    QFETCH(QString, detail);
+    Rig rig;
+    rig.port.commPort = QStringLiteral("3");
+    if (step == u"commPort")
+        rig.port.failCommPort = QStringLiteral("No such port");
+    else if (step == u"settings")
+        rig.port.failSettings = QStringLiteral("Invalid argument");
+    else if (step == u"open")
+        rig.port.failOpen = QStringLiteral("Permission denied");
+    else
+        rig.port.failOpen = QStringLiteral("/dev/fake3 is busy");
+    rig.cycle.start();
+    QVERIFY(!rig.cycle.running());
+    QVERIFY(!rig.port.portOpen());
+    QVERIFY(!rig.timer1.enabled());
+    QVERIFY(!rig.timer2.enabled());
+    QVERIFY(rig.port.written.isEmpty());
+    QCOMPARE(rig.view.buttonCaption, QStringLiteral("Start"));
+    QVERIFY(rig.view.buttonEnabled);
+    QCOMPARE(rig.view.statuses, QStringList{status});
+    QCOMPARE(rig.view.messages, QStringList{detail});
+}
+
+void TestAcquisitionCycle::intervals_data()
+{
+    QTest::addColumn<QString>("interval");
+    QTest::addColumn<int>("ticks");
+    QTest::addColumn<int>("requests");
+    QTest::addColumn<int>("minuteCount");
+    QTest::newRow("0: at Start only") << "0" << 5 << 1 << 5;
+    QTest::newRow("1: every tick") << "1" << 4 << 5 << 0;
+    QTest::newRow("3: every third tick") << "3" << 7 << 3 << 1;
+    QTest::newRow("10 repeats") << "10" << 20 << 3 << 0;
+    QTest::newRow("60: hourly") << "60" << 59 << 1 << 59;
+    QTest::newRow("blank before the number") << " 2" << 4 << 3 << 0;
+}
+
+void TestAcquisitionCycle::intervals()
+{
+    QFETCH(QString, interval);
+    QFETCH(int, ticks);
+    QFETCH(int, requests);
+    QFETCH(int, minuteCount);
+    Rig rig;
+    rig.set(Setting::Interval, interval);
+    rig.cycle.start();
+    for (int i = 0; i < ticks; ++i)
+        QVERIFY(rig.timer1.fire());
+    QCOMPARE(rig.triggers().size(), requests);
+    QCOMPARE(rig.state.minuteCount, minuteCount);
+    QCOMPARE(rig.view.messages.count(QStringLiteral("Requesting packet")), requests);
+}
+
+void TestAcquisitionCycle::editsTakeEffectAtTheNextRequest()
+{
+    Rig rig;
+    rig.startClean();
+    rig.port.deviceSends("12");
+    rig.set(Setting::Trigger, QStringLiteral("0"));
+    rig.set(Setting::TimeOut, QStringLiteral("0,3"));
+    rig.set(Setting::Interval, QStringLiteral("5"));
+    rig.set(Setting::ComPort, QStringLiteral("4"));
+    rig.timer1.fire();
+    QCOMPARE(rig.journal.entries(),
+             (QStringList{"port output 00", "timer2 off", "timer2 interval 300", "timer2 on",
+                          "debug Requesting packet"}));
+    QVERIFY(rig.state.dataBuffer.isEmpty());
+    QCOMPARE(rig.state.intervalMinutes, 1);
+    QCOMPARE(rig.port.commPort, QStringLiteral("3"));
+}
+
+void TestAcquisitionCycle::tickSkipsInvalidRequest_data()
+{
+    QTest::addColumn<int>("setting");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("trigger") << int(Setting::Trigger) << "x"
+                             << "Request skipped: Trigger Character must be a code from 0 to 255"
+                             << "Packet request skipped: Trigger Character \"x\" is not a code "
+                                "from 0 to 255";
+    QTest::newRow("time-out") << int(Setting::TimeOut) << " "
+                              << "Request skipped: Time Out (s) must be a number of seconds above 0"
+                              << "Packet request skipped: Time Out (s) \" \" is not a number of "
+                                 "seconds";
+}
+
+// A request whose settings went bad is skipped and said; the cycle goes on and the next
+// request, with the text put right, goes out on time.
+void TestAcquisitionCycle::tickSkipsInvalidRequest()
+{
+    QFETCH(int, setting);
+    QFETCH(QString, text);
+    QFETCH(QString, status);
+    QFETCH(QString, detail);
+    Rig rig;
+    rig.startClean();
+    const QString good = rig.settings.setting(Setting(setting));
+    rig.port.deviceSends("1,");
+    rig.set(Setting(setting), text);
+    rig.timer1.fire();
+    QCOMPARE(rig.view.statuses, QStringList{status});
+    QCOMPARE(rig.view.messages, QStringList{detail});
+    QCOMPARE(rig.triggers().size(), 1);
+    QVERIFY(rig.cycle.running());
+    QCOMPARE(rig.state.minuteCount, 0);
+    QCOMPARE(rig.state.dataBuffer, QByteArray("1,"));
+    rig.set(Setting(setting), good);
+    rig.timer1.fire();
+    QCOMPARE(rig.triggers().size(), 2);
+}
+
+void TestAcquisitionCycle::triggerNotSent()
+{
+    Rig rig;
+    rig.port.failOutput = QStringLiteral("Input/output error");
+    rig.cycle.start();
+    QVERIFY(rig.cycle.running());
+    QCOMPARE(rig.view.statuses,
+             QStringList{"Trigger not sent: cannot send to /dev/fake3: Input/output error"});
+    QCOMPARE(rig.view.messages, (QStringList{"Started", "Packet request failed: cannot send to "
+                                                        "/dev/fake3: Input/output error"}));
+    QVERIFY(!rig.timer2.enabled());
+    rig.port.failOutput.clear();
+    rig.timer1.fire();
+    QCOMPARE(rig.triggers(), QList<QByteArray>{"!"});
+    QVERIFY(rig.timer2.enabled());
+}
+
+void TestAcquisitionCycle::tickWhileStoppedDoesNothing()
+{
+    Rig rig;
+    rig.cycle.start();
+    rig.cycle.stop();
+    rig.journal.clear();
+    rig.cycle.minuteTick();
+    QVERIFY(rig.journal.entries().isEmpty());
+    QVERIFY(!rig.port.portOpen());
+}
+
+void TestAcquisitionCycle::timeOut()
+{
+    Rig rig;
+    rig.startClean();
+    rig.port.deviceSends("27.8,");
+    QVERIFY(rig.timer2.fire());
+    QCOMPARE(rig.journal.entries(), (QStringList{"timer2 off", "status Device not responding",
+                                                 "debug Time out, device not responding"}));
+    QVERIFY(rig.state.dataBuffer.isEmpty());
+    QVERIFY(rig.cycle.running());
+    QVERIFY(rig.timer1.enabled());
+    QVERIFY(!rig.timer2.fire());
+    // Late bytes start a new packet; the next request comes on time.
+    rig.port.deviceSends("28.9");
+    QCOMPARE(rig.state.dataBuffer, QByteArray("28.9"));
+    rig.timer1.fire();
+    QCOMPARE(rig.triggers().size(), 2);
+    QVERIFY(rig.timer2.enabled());
+}
+
+void TestAcquisitionCycle::packetEndSwitchesTimeOutOff()
+{
+    Rig rig;
+    rig.startClean();
+    rig.answer("27.8,28.9");
+    QVERIFY(!rig.timer2.enabled());
+    QVERIFY(!rig.timer2.fire());
+    QCOMPARE(rig.view.statuses, QStringList{"Total saved: 1"});
+    QCOMPARE(rig.state.packetCount, 1);
+    QCOMPARE(rig.socket.connects.size(), 1);
+}
+
+void TestAcquisitionCycle::mismatch()
+{
+    Rig rig;
+    rig.startClean();
+    rig.answer("1,2,3");
+    QVERIFY(!rig.timer2.enabled());
+    QCOMPARE(rig.view.statuses, QStringList{"Data packet does not match variables defined."});
+    QCOMPARE(rig.view.messages, QStringList{"1,2,3"});
+    QCOMPARE(rig.state.packetCount, 0);
+    QVERIFY(rig.socket.connects.isEmpty());
+    QVERIFY(rig.state.dataBuffer.isEmpty());
+}
+
+void TestAcquisitionCycle::stopWhileRunning()
+{
+    Rig rig;
+    rig.startClean();
+    rig.answer("1,2");
+    rig.port.deviceSends("3,");
+    rig.journal.clear();
+    rig.cycle.stop();
+    QCOMPARE(rig.journal.entries(), (QStringList{"timer1 off", "timer2 off", "port close",
+                                                 "debug Stopped", "button Start enabled"}));
+    QVERIFY(!rig.cycle.running());
+    QVERIFY(rig.state.dataBuffer.isEmpty());
+    QCOMPARE(rig.state.packetCount, 1);
+    QCOMPARE(rig.state.lastVar, std::optional<int>(1));
+}
+
+void TestAcquisitionCycle::stopWhileStopped()
+{
+    Rig rig;
+    rig.cycle.stop();
+    rig.cycle.stop();
+    QCOMPARE(rig.journal.entries(),
+             (QStringList{"timer1 off", "timer2 off", "debug Stopped", "button Start enabled",
+                          "timer1 off", "timer2 off", "debug Stopped", "button Start enabled"}));
+}
+
+void TestAcquisitionCycle::workedExample2ThroughTheCycle()
+{
+    Rig rig;
+    rig.cycle.start();
+    rig.answer("27.8,45.0");
+    rig.socket.serverAccepts();
+    const QByteArray body = "user=lab+user&feed=site%2Ft1&feedpassword=&temp=27.8&rh=45.0";
+    QCOMPARE(rig.socket.sent.size(), 1);
+    QVERIFY(rig.socket.sent[0].startsWith("POST /in HTTP/1.0\r\n"));
+    QVERIFY(rig.socket.sent[0].contains("\r\nHost: service.test\r\nContent-Length: 60\r\n"));
+    QVERIFY(rig.socket.sent[0].endsWith("\r\nConnection: Keep -Alive\r\n\r\n" + body));
+    QCOMPARE(rig.socket.connects[0].host, QStringLiteral("backend.test"));
+    QCOMPARE(rig.socket.connects[0].port, 80);
+    QCOMPARE(rig.view.log(),
+             QString::fromLatin1(rig.socket.sent[0])
+                     .replace(QStringLiteral("feedpassword="),
+                              QStringLiteral("feedpassword=") + QLatin1String(kPasswordMask)) +
+                 QStringLiteral("\r\n27.8,45.0\r\nRequesting packet\r\nStarted\r\n"));
+}
+
+// Reads as the receive event hands them over, several bytes at a time.
+void TestAcquisitionCycle::reads_data()
+{
+    QTest::addColumn<QList<QByteArray>>("reads");
+    QTest::addColumn<QStringList>("posted"); // the values of the last post, empty for none
+    QTest::addColumn<QByteArray>("buffer");
+    QTest::addColumn<QString>("status");
+
+    using L = QList<QByteArray>;
+    QTest::newRow("empty read") << L{""} << QStringList{} << QByteArray() << QString();
+    QTest::newRow("two reads then CR") << L{"27.8,", "28.9", "\r"} << QStringList{"27.8", "28.9"}
+                                       << QByteArray() << "Total saved: 1";
+    QTest::newRow("whole answer in one read")
+        << L{"27.8,28.9\r"} << QStringList{} << QByteArray("27.8,28.9\r") << QString();
+    QTest::newRow("then CR ends it, CR kept in the value")
+        << L{"27.8,28.9\r", "\r"} << QStringList{"27.8", "28.9\r"} << QByteArray()
+        << "Total saved: 1";
+    QTest::newRow("rest of the ending read dropped")
+        << L{"1,2", "\r27.9,29.0"} << QStringList{"1", "2"} << QByteArray() << "Total saved: 1";
+    QTest::newRow("end with nothing before") << L{"\r"} << QStringList{} << QByteArray()
+                                             << "Data packet does not match variables defined.";
+    QTest::newRow("empty value") << L{",5", "\r"} << QStringList{"", "5"} << QByteArray()
+                                 << "Total saved: 1";
+    QTest::newRow("leading space kept") << L{"27.8, 28.9", "\r"} << QStringList{"27.8", " 28.9"}
+                                        << QByteArray() << "Total saved: 1";
+}
+
+void TestAcquisitionCycle::reads()
+{
+    QFETCH(QList<QByteArray>, reads);
+    QFETCH(QStringList, posted);
+    QFETCH(QByteArray, buffer);
+    QFETCH(QString, status);
+    Rig rig;
+    rig.startClean();
+    for (const QByteArray &read : reads)
+        rig.cycle.processbyte(read);
+    QCOMPARE(rig.state.dataBuffer, buffer);
+    QCOMPARE(rig.view.status(), status);
+    QCOMPARE(rig.socket.connects.size(), posted.isEmpty() ? 0 : 1);
+    if (!posted.isEmpty()) {
+        QCOMPARE(rig.state.postValue[3], posted[0]);
+        QCOMPARE(rig.state.postValue[4], posted[1]);
+    }
+    if (reads == QList<QByteArray>{""})
+        QVERIFY(rig.journal.entries().isEmpty());
+}
+
+void TestAcquisitionCycle::slotsAndLastVar()
+{
+    Rig rig;
+    rig.state.slotTable = {};
+    rig.state.slotTable[0].varName = QStringLiteral("off0");
+    rig.enable(2, QStringLiteral("third"));
+    rig.state.slotTable[3].varUsed = VarFlag::fromNumber(2);
+    rig.state.slotTable[4].varUsed = VarFlag::fromText(QStringLiteral("yes"));
+    rig.cycle.start();
+    QCOMPARE(rig.state.lastVar, std::optional<int>(2));
+    rig.answer("1,2");
+    QCOMPARE(rig.view.status(), QStringLiteral("Data packet does not match variables defined."));
+    rig.answer("1,2,3");
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 1"));
+    QCOMPARE(rig.state.postName[3], QStringLiteral("off0"));
+    QCOMPARE(rig.state.postName[4], QString());
+    QCOMPARE(rig.state.postName[5], QStringLiteral("third"));
+    rig.socket.serverAccepts();
+    QVERIFY(rig.socket.sent[0].endsWith("&feedpassword=&off0=1&=2&third=3"));
+
+    // No slot ever enabled: lastVar stays unset and one value makes a packet.
+    Rig none;
+    none.state.slotTable = {};
+    none.cycle.start();
+    QVERIFY(!none.state.lastVar.has_value());
+    none.answer("42");
+    QCOMPARE(none.view.status(), QStringLiteral("Total saved: 1"));
+    none.socket.serverAccepts();
+    QVERIFY(none.socket.sent[0].endsWith("&feedpassword=&=42"));
+}
+
+void TestAcquisitionCycle::lastVarKeptWhenNoSlotEnabled()
+{
+    Rig rig;
+    rig.enable(3, QStringLiteral("d"));
+    rig.cycle.start();
+    rig.cycle.stop();
+    rig.state.slotTable = {};
+    rig.cycle.start();
+    QCOMPARE(rig.state.lastVar, std::optional<int>(3));
+}
+
+void TestAcquisitionCycle::testCommandWhileStopped()
+{
+    Rig rig;
+    rig.uplink.test();
+    QVERIFY(portEntries(rig.journal.entries()).isEmpty());
+    QCOMPARE(rig.socket.connects.size(), 1);
+    QVERIFY(!rig.cycle.running());
+}
+
+void TestAcquisitionCycle::testCommandWhileRunning()
+{
+    Rig rig;
+    rig.cycle.start();
+    rig.set(Setting::BackendLocation, QStringLiteral("other.test:8080/t"));
+    rig.uplink.test();
+    QCOMPARE(rig.socket.connects.last().host, QStringLiteral("other.test"));
+    QVERIFY(rig.cycle.running());
+    rig.answer("1,2");
+    QCOMPARE(rig.socket.connects.last().host, QStringLiteral("other.test"));
+    QCOMPARE(rig.socket.connects.last().port, 8080);
+    QCOMPARE(rig.state.postName[0], QStringLiteral("user"));
+    rig.socket.serverAccepts();
+    QVERIFY(!rig.socket.sent.last().contains("test=test"));
+    QVERIFY(rig.socket.sent.last().startsWith("POST /t HTTP/1.0\r\n"));
+}
+
+void TestAcquisitionCycle::twoPacketsBeforeTheFirstConnection()
+{
+    Rig rig;
+    rig.cycle.start();
+    rig.answer("1,2");
+    rig.answer("3,4");
+    rig.socket.serverAccepts();
+    QCOMPARE(rig.socket.sent.size(), 1);
+    QVERIFY(rig.socket.sent[0].endsWith("&temp=3&rh=4"));
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 2"));
+}
+
+void TestAcquisitionCycle::countRaisedAtAcceptanceWhateverTheBackendSays()
+{
+    Rig rig;
+    rig.cycle.start();
+    rig.answer("1,2");
+    rig.socket.connectionFails(QStringLiteral("Connection refused"));
+    QCOMPARE(rig.view.status(), QStringLiteral("Backend not reached: Connection refused"));
+    rig.answer("3,4");
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 2"));
+    rig.socket.serverAccepts();
+    rig.socket.serverSends("HTTP/1.0 401 Unauthorized\r\n\r\n");
+    QCOMPARE(rig.view.status(), QStringLiteral("Post not accepted: 401 Unauthorized"));
+    QCOMPARE(rig.state.packetCount, 2);
+}
+
+void TestAcquisitionCycle::deviceLostAndBack()
+{
+    Rig rig;
+    rig.startClean();
+    rig.port.deviceSends("1,");
+    rig.port.loseDevice(QStringLiteral("Input/output error"));
+    QCOMPARE(rig.view.statuses, QStringList{"Serial device lost: /dev/fake3"});
+    QCOMPARE(rig.view.messages, QStringList{"Lost the serial device /dev/fake3: Input/output "
+                                            "error; it is reopened at each packet request"});
+    QVERIFY(rig.cycle.running());
+    QVERIFY(rig.timer1.enabled());
+    QVERIFY(!rig.timer2.enabled());
+    QVERIFY(rig.state.dataBuffer.isEmpty());
+    QCOMPARE(rig.view.buttonCaption, QStringLiteral("Logging..."));
+
+    rig.port.failOpen = QStringLiteral("No such file or directory");
+    rig.timer1.fire();
+    QCOMPARE(rig.view.status(), QStringLiteral("Serial device still lost: /dev/fake3"));
+    QCOMPARE(rig.view.messages.last(), QStringLiteral("Packet request skipped: cannot reopen "
+                                                      "/dev/fake3: No such file or directory"));
+    QCOMPARE(rig.triggers().size(), 1);
+
+    rig.port.failOpen.clear();
+    rig.journal.clear();
+    rig.timer1.fire();
+    QCOMPARE(portEntries(rig.journal.entries()),
+             (QStringList{"port commPort 3", "port settings 9600,n,8,1", "port sthreshold 1",
+                          "port rthreshold 1", "port open", "port output 21"}));
+    QCOMPARE(rig.view.status(), QStringLiteral("Serial device reopened: /dev/fake3"));
+    QCOMPARE(rig.triggers().size(), 2);
+    rig.answer("5,6");
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 1"));
+
+    // Stopped, a loss is no news.
+    rig.cycle.stop();
+    rig.view.statuses.clear();
+    rig.port.loseDevice(QStringLiteral("gone"));
+    QVERIFY(rig.view.statuses.isEmpty());
+}
+
+void TestAcquisitionCycle::boundedBuffer()
+{
+    Rig rig;
+    rig.startClean();
+    const QByteArray chunk(1024, 'x');
+    for (int i = 0; i < 64; ++i)
+        rig.cycle.processbyte(chunk);
+    QCOMPARE(rig.state.dataBuffer.size(), AcquisitionCycle::kDataBufferLimit);
+    QVERIFY(rig.view.statuses.isEmpty());
+    rig.cycle.processbyte("y");
+    rig.cycle.processbyte(chunk);
+    rig.cycle.processbyte("1,2");
+    QVERIFY(rig.state.dataBuffer.isEmpty());
+    QCOMPARE(rig.view.statuses, QStringList{"Data packet too long, dropped"});
+    QCOMPARE(rig.view.messages, QStringList{"Data packet dropped: more than 65536 bytes without an "
+                                            "end of data character"});
+    // Its end closes the dropped packet without a second word; the next one is whole.
+    rig.cycle.processbyte("\r");
+    QVERIFY(!rig.timer2.enabled());
+    QCOMPARE(rig.view.statuses.size(), 1);
+    QVERIFY(rig.socket.connects.isEmpty());
+    rig.answer("1,2");
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 1"));
+
+    // A new flood is reported again; a packet request ends the dropping too.
+    for (int i = 0; i < 65; ++i)
+        rig.cycle.processbyte(chunk);
+    QCOMPARE(rig.view.statuses.count(QStringLiteral("Data packet too long, dropped")), 2);
+    rig.timer1.fire();
+    rig.answer("3,4");
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 2"));
+}
+
+// An End of data text that is no code ends no packet: the reads are kept, and it is said
+// once for each such text.
+void TestAcquisitionCycle::endOfDataNotACode()
+{
+    Rig rig;
+    rig.startClean();
+    rig.set(Setting::EndOfData, QStringLiteral("x"));
+    rig.answer("1,2");
+    rig.answer("3");
+    const QString status = QStringLiteral("End of data character must be a code from 0 to 255");
+    QCOMPARE(rig.view.statuses, QStringList{status});
+    QCOMPARE(rig.view.messages, QStringList{"End of data character \"x\" is not a code from 0 to "
+                                            "255: no packet ends, the reads are kept until the "
+                                            "text is a code"});
+    QCOMPARE(rig.state.dataBuffer, QByteArray("1,2\r3\r"));
+    rig.set(Setting::EndOfData, QStringLiteral("256"));
+    rig.port.deviceSends("\r");
+    QCOMPARE(rig.view.statuses, (QStringList{status, status}));
+    rig.set(Setting::EndOfData, QStringLiteral("51"));
+    rig.port.deviceSends("3");
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 1"));
+    QCOMPARE(rig.state.postValue[4], QStringLiteral("2\r3\r\r"));
+    rig.set(Setting::EndOfData, QStringLiteral("13"));
+    rig.answer("5,6");
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 2"));
+}
+
+void TestAcquisitionCycle::logFile()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    Rig rig;
+    rig.state.logFileName = dir.filePath(QStringLiteral("readings.csv"));
+    rig.set(Setting::Delimiter, QStringLiteral(";"));
+    rig.set(Setting::FeedPassword, QStringLiteral("secret"));
+    rig.cycle.start();
+    rig.answer("27,8;\"45\"");
+    rig.answer("1;2;3");
+    rig.answer("28.1; 46");
+    QFile file(rig.state.logFileName);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("2026-12-22T10:15:00+01:00,\"27,8\",\"\"\"45\"\"\"\r\n"
+                                        "2026-12-22T10:15:00+01:00,28.1, 46\r\n"));
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 2"));
+}
+
+void TestAcquisitionCycle::logFileFailureStillPosts()
+{
+    QTemporaryDir dir;
+    Rig rig;
+    rig.state.logFileName = dir.filePath(QStringLiteral("no/such/dir/readings.csv"));
+    rig.cycle.start();
+    rig.answer("1,2");
+    QCOMPARE(rig.socket.connects.size(), 1);
+    QCOMPARE(rig.state.packetCount, 1);
+    QCOMPARE(rig.view.statuses.size(), 2);
+    QCOMPARE(rig.view.statuses[0], QStringLiteral("Total saved: 1"));
+    QVERIFY2(rig.view.statuses[1].startsWith(QStringLiteral("Log file not written: ")),
+             qPrintable(rig.view.statuses[1]));
+    QVERIFY(rig.view.messages.last().startsWith(
+        QStringLiteral("Log file %1 not written: ").arg(rig.state.logFileName)));
+    // The next packet is counted and tried again.
+    rig.answer("3,4");
+    QCOMPARE(rig.view.statuses[2], QStringLiteral("Total saved: 2"));
+}
+
+QTEST_GUILESS_MAIN(TestAcquisitionCycle)
+#include "TestAcquisitionCycle.moc"

@@ -1,0 +1,306 @@
+#include "gateway/GatewayState.h"
+#include "tests/support/EventJournal.h"
+#include "tests/support/FakeTcpClient.h"
+#include "tests/support/RecordingView.h"
+#include "uplink/FormPost.h"
+#include "uplink/ParseUrl.h"
+#include "uplink/Uplink.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace nimbrel;
+using namespace nimbrel::test;
+
+namespace
+{
+
+const QString kService = QStringLiteral("service.test");
+
+struct Rig {
+    explicit Rig(const QString &location = QStringLiteral("http://backend.test/in"),
+                 bool debugVisible = true)
+        : view(&journal, debugVisible)
+    {
+        settings.setSetting(Setting::BackendLocation, location);
+        parseURL(state);
+        state.postName[0] = QStringLiteral("a");
+        state.postValue[0] = QStringLiteral("1");
+    }
+
+    // The request that a post of entries 0 to members sends.
+    QByteArray expected(int members) const
+    {
+        return buildHTTPpost(state, members, kService).request;
+    }
+
+    EventJournal journal;
+    SettingsTable settings;
+    GatewayState state{settings};
+    FakeTcpClient socket{&journal};
+    RecordingView view;
+    Uplink uplink{state, socket, view, kService};
+};
+
+} // namespace
+
+class TestUplink : public QObject
+{
+    Q_OBJECT
+private slots:
+    void postConnectsThenSendsOnConnect();
+    void twoPostsBeforeTheConnection();
+    void replyInPiecesAndClose();
+    void closeWhileDebugHidden();
+    void httpsGoesOverTls();
+    void outcome_data();
+    void outcome();
+    void notSent_data();
+    void notSent();
+    void nextPostClearsAnEarlierVerdict();
+    void testCommand();
+    void testCommandWithDebugShown();
+};
+
+void TestUplink::postConnectsThenSendsOnConnect()
+{
+    Rig rig;
+    const QByteArray request = rig.expected(0);
+    rig.uplink.createHTTPpost(0);
+    QCOMPARE(rig.journal.entries(),
+             (QStringList{QStringLiteral("debug ") + QString::fromLatin1(request), "socket close",
+                          "socket connect backend.test:80"}));
+    QCOMPARE(rig.state.pendingRequest, request);
+    QVERIFY(rig.socket.sent.isEmpty());
+
+    rig.socket.serverAccepts();
+    QCOMPARE(rig.socket.sent, QList<QByteArray>{request});
+    QVERIFY(rig.state.pendingRequest.isEmpty());
+    QVERIFY(rig.view.statuses.isEmpty());
+}
+
+void TestUplink::twoPostsBeforeTheConnection()
+{
+    Rig rig;
+    rig.uplink.createHTTPpost(0);
+    rig.state.postValue[0] = QStringLiteral("2");
+    const QByteArray second = rig.expected(0);
+    rig.uplink.createHTTPpost(0);
+    QCOMPARE(rig.socket.closeCount, 2);
+    QCOMPARE(rig.socket.connects.size(), 2);
+    rig.socket.serverAccepts();
+    QCOMPARE(rig.socket.sent, QList<QByteArray>{second});
+}
+
+void TestUplink::replyInPiecesAndClose()
+{
+    Rig rig;
+    rig.uplink.createHTTPpost(0);
+    rig.socket.serverAccepts();
+    rig.socket.serverSends("HTTP/1.0 2");
+    rig.socket.serverSends("00 OK\r\n\r\n");
+    rig.socket.serverSends("saved");
+    rig.socket.serverCloses();
+    const QString copy = QString::fromLatin1(rig.expected(0));
+    QCOMPARE(rig.view.log(),
+             QStringLiteral("Disconnected from Server \r\nsaved\r\n00 OK\r\n\r\n\r\n"
+                            "HTTP/1.0 2\r\n") +
+                 copy + QStringLiteral("\r\n"));
+    QVERIFY(rig.view.statuses.isEmpty());
+}
+
+void TestUplink::closeWhileDebugHidden()
+{
+    Rig rig(QStringLiteral("http://backend.test/in"), false);
+    rig.uplink.createHTTPpost(0);
+    rig.socket.serverAccepts();
+    rig.socket.serverSends("HTTP/1.0 200 OK\r\n\r\n");
+    const int closes = rig.socket.closeCount;
+    rig.socket.serverCloses();
+    QVERIFY(rig.view.log().isEmpty());
+    QCOMPARE(rig.socket.closeCount, closes);
+    QCOMPARE(rig.socket.connects.size(), 1);
+}
+
+void TestUplink::httpsGoesOverTls()
+{
+    Rig rig(QStringLiteral("HTTPS://backend.test/in"));
+    rig.uplink.createHTTPpost(0);
+    QCOMPARE(rig.socket.connects.size(), 1);
+    QCOMPARE(rig.socket.connects[0].host, QStringLiteral("backend.test"));
+    QCOMPARE(rig.socket.connects[0].port, 443);
+    QVERIFY(rig.socket.connects[0].secure);
+
+    Rig plain(QStringLiteral("ftp://backend.test:2121/in"));
+    plain.uplink.createHTTPpost(0);
+    QCOMPARE(plain.socket.connects[0].port, 2121);
+    QVERIFY(!plain.socket.connects[0].secure);
+}
+
+// Each row plays the server: "accept", "send:<bytes>", "close", "fail:<reason>".
+void TestUplink::outcome_data()
+{
+    QTest::addColumn<QStringList>("script");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("lastMessage");
+
+    QTest::newRow("accepted") << QStringList{"accept", "send:HTTP/1.0 200 OK\r\n\r\nok", "close"}
+                              << QString() << "Disconnected from Server ";
+    QTest::newRow("201 in pieces")
+        << QStringList{"accept", "send:HTTP/1.1 20", "send:1 Created\r\n", "close"} << QString()
+        << "Disconnected from Server ";
+    QTest::newRow("refused") << QStringList{"fail:Connection refused"}
+                             << "Backend not reached: Connection refused"
+                             << "Post to backend.test:80 failed: Connection refused";
+    QTest::newRow("401 split in the code")
+        << QStringList{"accept", "send:HTTP/1.0 40", "send:1 Unauthorized\r\nWWW", "close"}
+        << "Post not accepted: 401 Unauthorized"
+        << "Disconnected from Server ";
+    QTest::newRow("500 without reason")
+        << QStringList{"accept", "send:HTTP/1.0 500\r\n"} << "Post not accepted: 500"
+        << "Post not accepted, backend.test:80 answered: HTTP/1.0 500";
+    QTest::newRow("status line without line end, then close")
+        << QStringList{"accept", "send:HTTP/1.0 403 Forbidden", "close"}
+        << "Post not accepted: 403 Forbidden"
+        << "Post not accepted, backend.test:80 answered: HTTP/1.0 403 Forbidden";
+    QTest::newRow("not HTTP") << QStringList{"accept", "send:<html>hello</html>\n", "close"}
+                              << "Post not accepted: reply not understood"
+                              << "Disconnected from Server ";
+    QTest::newRow("closed without reply")
+        << QStringList{"accept", "close"} << "Post not accepted: no reply"
+        << "Post not accepted: backend.test:80 closed the connection without a reply";
+    QTest::newRow("reset before reply")
+        << QStringList{"accept", "fail:Connection reset by peer"}
+        << "Backend connection broken: Connection reset by peer"
+        << "Connection to backend.test:80 broke before a reply: Connection reset by peer";
+    QTest::newRow("reset after an accepted reply")
+        << QStringList{"accept", "send:HTTP/1.0 200 OK\r\n", "fail:Connection reset by peer"}
+        << QString()
+        << "Connection to backend.test:80 ended after the reply: Connection reset by peer";
+    QTest::newRow("a later 401 in the body is not looked at")
+        << QStringList{"accept", "send:HTTP/1.0 200 OK\r\n", "send:HTTP/1.0 401 No\r\n", "close"}
+        << QString() << "Disconnected from Server ";
+}
+
+void TestUplink::outcome()
+{
+    QFETCH(QStringList, script);
+    QFETCH(QString, status);
+    QFETCH(QString, lastMessage);
+
+    Rig rig;
+    rig.uplink.createHTTPpost(0);
+    QStringList pieces;
+    for (const QString &step : script) {
+        if (step == u"accept") {
+            rig.socket.serverAccepts();
+        } else if (step == u"close") {
+            rig.socket.serverCloses();
+        } else if (step.startsWith(u"send:")) {
+            pieces.append(step.mid(5));
+            rig.socket.serverSends(step.mid(5).toLatin1());
+        } else if (step.startsWith(u"fail:")) {
+            rig.socket.connectionFails(step.mid(5));
+        }
+    }
+    QCOMPARE(rig.view.statuses.isEmpty() ? QString() : rig.view.statuses.last(), status);
+    QVERIFY(rig.view.statuses.size() <= 1);
+    QCOMPARE(rig.view.messages.last(), lastMessage);
+    // Every piece of the reply is logged as it came, whatever the verdict.
+    for (const QString &piece : pieces)
+        QVERIFY(rig.view.messages.contains(piece));
+}
+
+void TestUplink::notSent_data()
+{
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("port not a number")
+        << "http://backend.test:80x/in"
+        << "Not sent: Backend Location port is not a number"
+        << "Post not sent: in Backend Location \"http://backend.test:80x/in\", port \"80x\" is not "
+           "a whole number";
+    QTest::newRow("port missing")
+        << "backend.test:"
+        << "Not sent: Backend Location port is not a number"
+        << "Post not sent: in Backend Location \"backend.test:\", no port number after \":\"";
+    QTest::newRow("no host") << "http://"
+                             << "Not sent: Backend Location names no host"
+                             << "Post not sent: Backend Location \"http://\" names no host";
+    QTest::newRow("blank") << "  "
+                           << "Not sent: Backend Location names no host"
+                           << "Post not sent: Backend Location \"  \" names no host";
+    QTest::newRow("port 0")
+        << "backend.test:0"
+        << "Not sent: backend port 0 is out of range"
+        << "Post not sent: port 0 of Backend Location \"backend.test:0\" is not "
+           "from 1 to 65535";
+    QTest::newRow("port 65536") << "backend.test:65536/x"
+                                << "Not sent: backend port 65536 is out of range"
+                                << "Post not sent: port 65536 of Backend Location "
+                                   "\"backend.test:65536/x\" is not from 1 to 65535";
+}
+
+// What cannot be connected to is said at once; the request is logged and kept waiting, and
+// an earlier exchange is still cut off.
+void TestUplink::notSent()
+{
+    QFETCH(QString, location);
+    QFETCH(QString, status);
+    QFETCH(QString, detail);
+    Rig rig(location);
+    const QByteArray request = rig.expected(0);
+    rig.uplink.createHTTPpost(0);
+    QCOMPARE(rig.view.statuses, QStringList{status});
+    QCOMPARE(rig.view.messages, (QStringList{QString::fromLatin1(request), detail}));
+    QCOMPARE(rig.socket.closeCount, 1);
+    QVERIFY(rig.socket.connects.isEmpty());
+    QCOMPARE(rig.state.pendingRequest, request);
+}
+
+void TestUplink::nextPostClearsAnEarlierVerdict()
+{
+    Rig rig;
+    rig.uplink.createHTTPpost(0);
+    rig.socket.serverAccepts();
+    rig.socket.serverSends("HTTP/1.0 200 O");
+    rig.uplink.createHTTPpost(0);
+    rig.socket.serverAccepts();
+    rig.socket.serverSends("HTTP/1.0 503 Busy\r\n");
+    QCOMPARE(rig.view.statuses, QStringList{"Post not accepted: 503 Busy"});
+}
+
+void TestUplink::testCommand()
+{
+    Rig rig(QStringLiteral("http://backend.test/in"), false);
+    rig.state.postName[1] = QStringLiteral("feed");
+    rig.state.postValue[1] = QStringLiteral("kept");
+    rig.settings.setSetting(Setting::BackendLocation, QStringLiteral("other.test:8080/t"));
+    rig.journal.clear();
+
+    rig.uplink.test();
+    QCOMPARE(rig.view.showCount, 1);
+    QCOMPARE(rig.journal.entries().value(0), QStringLiteral("show debug window"));
+    QCOMPARE(rig.state.postName[0], QStringLiteral("test"));
+    QCOMPARE(rig.state.postValue[0], QStringLiteral("test"));
+    QCOMPARE(rig.state.postValue[1], QStringLiteral("kept"));
+    QCOMPARE(rig.socket.connects[0].host, QStringLiteral("other.test"));
+    QCOMPARE(rig.socket.connects[0].port, 8080);
+    QVERIFY(rig.state.pendingRequest.startsWith("POST /t HTTP/1.0\r\n"));
+    QVERIFY(rig.state.pendingRequest.endsWith("\r\nContent-Length: 9\r\nPragma: No-Cache\r\n"
+                                              "Connection: Keep -Alive\r\n\r\ntest=test"));
+    QVERIFY(rig.view.log().startsWith(QStringLiteral("POST /t HTTP/1.0\r\n")));
+}
+
+void TestUplink::testCommandWithDebugShown()
+{
+    Rig rig;
+    rig.uplink.test();
+    QCOMPARE(rig.view.showCount, 0);
+    QCOMPARE(rig.socket.connects.size(), 1);
+}
+
+QTEST_GUILESS_MAIN(TestUplink)
+#include "TestUplink.moc"
