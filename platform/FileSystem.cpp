@@ -60,14 +60,17 @@ bool writeFileAtomic(const QString &path, const QByteArray &data, QString *reaso
 bool appendFile(const QString &path, const QByteArray &data, QString *reason)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // Unbuffered for the same reason as above: a short write must show in write()'s count.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         if (reason)
             *reason = file.errorString();
         return false;
     }
-    if (file.write(data) != data.size() || !file.flush()) {
+    if (file.write(data) != data.size()) {
         if (reason)
-            *reason = file.errorString();
+            *reason = file.error() != QFileDevice::NoError
+                          ? file.errorString()
+                          : QStringLiteral("only part of the data could be written (disk full?)");
         return false;
     }
     file.close();

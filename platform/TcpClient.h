@@ -29,6 +29,7 @@ public:
 
 signals:
     void connected();
+    // Data has arrived; bytes is how many wait for getData() now.
     void dataArrival(qint64 bytes);
     // The server closed the connection: the normal end of an HTTP/1.0 exchange.
     void closed();

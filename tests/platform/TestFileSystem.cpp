@@ -1,0 +1,177 @@
+#include "platform/FileSystem.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = nimbrel::fs;
+
+namespace
+{
+
+QByteArray allByteValues()
+{
+    QByteArray bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes.append(char(i));
+    return bytes;
+}
+
+QByteArray contents(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+} // namespace
+
+class TestFileSystem : public QObject
+{
+    Q_OBJECT
+
+    // A fresh directory for each test, so each sees only its own files.
+    std::unique_ptr<QTemporaryDir> m_tmp;
+
+    QString dir() const { return m_tmp->path(); }
+    QString path(const char *name) const { return m_tmp->filePath(QString::fromLatin1(name)); }
+
+private slots:
+    void init()
+    {
+        m_tmp = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_tmp->isValid());
+    }
+
+    void executableDirHoldsTheProgram()
+    {
+        const QString dir = fs::executableDir();
+        QCOMPARE(dir, QFileInfo(QCoreApplication::applicationFilePath()).absolutePath());
+        QVERIFY(!dir.endsWith(QLatin1Char('/')));
+    }
+
+    void writeAppendReadRoundTrip()
+    {
+        const QString file = path("round.ini");
+        QString reason;
+        QVERIFY2(fs::writeFileAtomic(file, "first\r\n", &reason), qPrintable(reason));
+        QVERIFY2(fs::appendFile(file, "second\r\n", &reason), qPrintable(reason));
+        QVERIFY2(fs::appendFile(file, "third\r\n", &reason), qPrintable(reason));
+        QByteArray data;
+        QVERIFY2(fs::readFile(file, &data, &reason), qPrintable(reason));
+        QCOMPARE(data, QByteArray("first\r\nsecond\r\nthird\r\n"));
+
+        // Writing empties what was there.
+        QVERIFY2(fs::writeFileAtomic(file, "new\r\n", &reason), qPrintable(reason));
+        QVERIFY(fs::readFile(file, &data, &reason));
+        QCOMPARE(data, QByteArray("new\r\n"));
+        QVERIFY(fs::writeFileAtomic(file, QByteArray(), &reason));
+        QVERIFY(fs::readFile(file, &data, &reason));
+        QCOMPARE(data, QByteArray());
+        // Nothing but the file itself is left in the directory.
+        QCOMPARE(QDir(dir()).entryList(QDir::Files | QDir::Hidden), QStringList{"round.ini"});
+    }
+
+    void appendCreatesTheFile()
+    {
+        const QString file = path("log.txt");
+        QString reason;
+        QVERIFY2(fs::appendFile(file, "line\r\n", &reason), qPrintable(reason));
+        QCOMPARE(contents(file), QByteArray("line\r\n"));
+    }
+
+    void failuresComeBackAsText()
+    {
+        QByteArray data = "untouched";
+        QString reason;
+        QVERIFY(!fs::readFile(path("absent.ini"), &data, &reason));
+        QCOMPARE(reason, QStringLiteral("No such file or directory"));
+        QCOMPARE(data, QByteArray("untouched"));
+
+        reason.clear();
+        QVERIFY(!fs::writeFileAtomic(path("no-dir/device.ini"), "x", &reason));
+        QVERIFY(!reason.isEmpty());
+        reason.clear();
+        QVERIFY(!fs::appendFile(path("no-dir/log.txt"), "x", &reason));
+        QVERIFY(!reason.isEmpty());
+        // A directory where a file is expected.
+        reason.clear();
+        QVERIFY(!fs::readFile(dir(), &data, &reason));
+        QVERIFY(!reason.isEmpty());
+    }
+
+    void writeFailingPartWayKeepsTheOldFile()
+    {
+        const QString file = path("feed.ini");
+        const QByteArray old = "old contents\r\n";
+        QString reason;
+        QVERIFY(fs::writeFileAtomic(file, old, &reason));
+
+        // The disk "fills" after 1000 bytes: a file size limit in a child process, with the
+        // signal it raises ignored so the write fails with EFBIG instead.
+        int pipeFds[2];
+        QVERIFY(::pipe(pipeFds) == 0);
+        const pid_t child = ::fork();
+        QVERIFY(child >= 0);
+        if (child == 0) {
+            ::close(pipeFds[0]);
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{1000, 1000};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            QString why;
+            const bool ok = fs::writeFileAtomic(file, QByteArray(5000, 'n'), &why);
+            const QByteArray text = why.toUtf8();
+            (void)!::write(pipeFds[1], text.constData(), size_t(text.size()));
+            ::_exit(ok ? 1 : 0);
+        }
+        ::close(pipeFds[1]);
+        QByteArray childReason;
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+            childReason.append(buffer, n);
+        ::close(pipeFds[0]);
+        int status = 0;
+        QCOMPARE(::waitpid(child, &status, 0), child);
+        QVERIFY(WIFEXITED(status));
+        QVERIFY2(WEXITSTATUS(status) == 0, "the write that could not finish was reported done");
+        QVERIFY(!childReason.isEmpty());
+        QCOMPARE(contents(file), old);
+        QCOMPARE(QDir(dir()).entryList(QDir::Files | QDir::Hidden), QStringList{"feed.ini"});
+    }
+
+    void latin1BytesRoundTrip()
+    {
+        QString text;
+        for (int i = 0; i < 256; ++i)
+            text.append(QChar(i));
+        QCOMPARE(fs::toCodePage(text), allByteValues());
+        QCOMPARE(fs::fromCodePage(allByteValues()), text);
+
+        const QString file = path("bytes.bin");
+        QString reason;
+        QVERIFY2(fs::writeFileAtomic(file, fs::toCodePage(text), &reason), qPrintable(reason));
+        QVERIFY2(fs::appendFile(file, fs::toCodePage(text), &reason), qPrintable(reason));
+        QByteArray data;
+        QVERIFY(fs::readFile(file, &data, &reason));
+        QCOMPARE(data, allByteValues() + allByteValues());
+        QCOMPARE(fs::fromCodePage(data), text + text);
+    }
+
+    void charactersBeyondTheCodePageBecomeQuestionMarks()
+    {
+        QCOMPARE(fs::toCodePage(QStringLiteral("5 \u20ac, 3 \u00b0C")), QByteArray("5 ?, 3 \xb0"
+                                                                                   "C"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFileSystem)
+#include "TestFileSystem.moc"

@@ -1,0 +1,497 @@
+// The serial layer against a pseudo-terminal made here: the test plays the device on the
+// master side, the port under test opens the slave side.
+#include "platform/QtSerialPort.h"
+#include "tests/support/PtyPair.h"
+
+#include <QFile>
+#include <QSerialPort>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/resource.h>
+
+using nimbrel::QtSerialPort;
+using nimbrel::SerialPort;
+using nimbrel::test::PtyPair;
+
+namespace
+{
+
+QByteArray allByteValues()
+{
+    QByteArray bytes;
+    for (int i = 0; i < 256; ++i)
+        bytes.append(char(i));
+    return bytes;
+}
+
+double cpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+class TestSerialPort : public QObject
+{
+    Q_OBJECT
+
+    // Opens port on the slave side of pty the way the acquisition cycle does.
+    static bool openOn(QtSerialPort &port, const PtyPair &pty, QString *reason,
+                       const QString &settings = QStringLiteral("9600,n,8,1"))
+    {
+        return port.setCommPort(pty.slavePath(), reason) && port.setSettings(settings, reason) &&
+               (port.setSThreshold(1), port.setRThreshold(1), port.setPortOpen(true, reason));
+    }
+
+private slots:
+    void portNaming_data()
+    {
+        QTest::addColumn<QString>("setting");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("reason");
+#ifdef Q_OS_WIN
+        QTest::newRow("1") << "1"
+                           << "COM1"
+                           << "";
+        QTest::newRow("12") << "12"
+                            << "COM12"
+                            << "";
+        QTest::newRow("65535") << "65535"
+                               << "COM65535"
+                               << "";
+        QTest::newRow("blanks around") << " 4 "
+                                       << "COM4"
+                                       << "";
+#else
+        QTest::newRow("1 is ttyS0") << "1"
+                                    << "/dev/ttyS0"
+                                    << "";
+        QTest::newRow("12") << "12"
+                            << "/dev/ttyS11"
+                            << "";
+        QTest::newRow("65535") << "65535"
+                               << "/dev/ttyS65534"
+                               << "";
+        QTest::newRow("blanks around") << " 4 "
+                                       << "/dev/ttyS3"
+                                       << "";
+        QTest::newRow("plus sign") << "+2"
+                                   << "/dev/ttyS1"
+                                   << "";
+#endif
+        QTest::newRow("0") << "0"
+                           << ""
+                           << "the port number 0 is not between 1 and 65535";
+        QTest::newRow("negative") << "-3"
+                                  << ""
+                                  << "the port number -3 is not between 1 and 65535";
+        QTest::newRow("65536") << "65536"
+                               << ""
+                               << "the port number 65536 is not between 1 and 65535";
+        QTest::newRow("huge") << "99999999999999999999"
+                              << ""
+                              << "the port number 99999999999999999999 is not between 1 and 65535";
+        QTest::newRow("empty") << ""
+                               << ""
+                               << "no serial port is set";
+        QTest::newRow("start-up blank") << " "
+                                        << ""
+                                        << "no serial port is set";
+        QTest::newRow("device name") << "ttyUSB0"
+                                     << "ttyUSB0"
+                                     << "";
+        QTest::newRow("device path") << "/dev/ttyACM0"
+                                     << "/dev/ttyACM0"
+                                     << "";
+        QTest::newRow("pty path") << "/dev/pts/5"
+                                  << "/dev/pts/5"
+                                  << "";
+        QTest::newRow("by-id link") << "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0"
+                                    << "/dev/serial/by-id/usb-FTDI_FT232R_A1-if00-port0"
+                                    << "";
+        QTest::newRow("path with blanks around") << "  /dev/ttyUSB1\t"
+                                                 << "/dev/ttyUSB1"
+                                                 << "";
+        QTest::newRow("windows name") << "COM3"
+                                      << "COM3"
+                                      << "";
+        QTest::newRow("not a whole number") << "2.5"
+                                            << "2.5"
+                                            << "";
+    }
+
+    void portNaming()
+    {
+        QFETCH(QString, setting);
+        QFETCH(QString, path);
+        QFETCH(QString, reason);
+        QString why;
+        QCOMPARE(nimbrel::resolvePortName(setting, &why), path);
+        QCOMPARE(why, reason);
+    }
+
+    void devicePathIsWhatOpenUses()
+    {
+        QtSerialPort port;
+        QString reason;
+        QVERIFY(port.setCommPort(QStringLiteral("3"), &reason));
+#ifndef Q_OS_WIN
+        QCOMPARE(port.devicePath(), QStringLiteral("/dev/ttyS2"));
+        QVERIFY(port.setCommPort(QStringLiteral("ttyUSB0"), &reason));
+        QCOMPARE(port.devicePath(), QStringLiteral("/dev/ttyUSB0"));
+#endif
+        // A refused setting leaves the earlier choice.
+        QVERIFY(!port.setCommPort(QStringLiteral("0"), &reason));
+        QVERIFY(!port.devicePath().isEmpty());
+    }
+
+    void lineSettings_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("usual") << "9600,n,8,1"
+                               << "";
+        QTest::newRow("upper case parity") << "115200,N,8,1"
+                                           << "";
+        QTest::newRow("even 7 2") << "300,e,7,2"
+                                  << "";
+        QTest::newRow("odd 5 1.5") << "1200,o,5,1.5"
+                                   << "";
+        QTest::newRow("mark 6") << "4800,m,6,1"
+                                << "";
+        QTest::newRow("space") << "19200,s,8,2"
+                               << "";
+        QTest::newRow("odd speed") << "12345,n,8,1"
+                                   << "";
+        QTest::newRow("blanks around fields") << " 9600 , n ,8, 1 "
+                                              << "";
+        QTest::newRow("start-up blank speed") << " ,n,8,1"
+                                              << "the line settings \" ,n,8,1\" have no speed";
+        QTest::newRow("letters")
+            << "fast,n,8,1"
+            << "the line settings \"fast,n,8,1\" have no valid speed: \"fast\" "
+               "is not a positive whole number";
+        QTest::newRow("zero speed")
+            << "0,n,8,1"
+            << "the line settings \"0,n,8,1\" have no valid speed: \"0\" is "
+               "not a positive whole number";
+        QTest::newRow("negative speed") << "-9600,n,8,1"
+                                        << "the line settings \"-9600,n,8,1\" have no valid speed: "
+                                           "\"-9600\" is not a positive whole number";
+        QTest::newRow("speed too big") << "99999999999,n,8,1"
+                                       << "the line settings \"99999999999,n,8,1\" have no valid "
+                                          "speed: \"99999999999\" is not a positive whole number";
+        QTest::newRow("fraction speed")
+            << "9600.5,n,8,1"
+            << "the line settings \"9600.5,n,8,1\" have no valid speed: "
+               "\"9600.5\" is not a positive whole number";
+        QTest::newRow("parity")
+            << "9600,x,8,1"
+            << "the line settings \"9600,x,8,1\" have no valid parity: \"x\" is "
+               "not one of n, e, o, m, s";
+        QTest::newRow("parity word") << "9600,none,8,1"
+                                     << "the line settings \"9600,none,8,1\" have no valid parity: "
+                                        "\"none\" is not one of n, e, o, m, s";
+        QTest::newRow("9 data bits") << "9600,n,9,1"
+                                     << "the line settings \"9600,n,9,1\" have no valid data bits: "
+                                        "\"9\" is not 5, 6, 7 or 8";
+        QTest::newRow("4 data bits") << "9600,n,4,1"
+                                     << "the line settings \"9600,n,4,1\" have no valid data bits: "
+                                        "\"4\" is not 5, 6, 7 or 8";
+        QTest::newRow("3 stop bits") << "9600,n,8,3"
+                                     << "the line settings \"9600,n,8,3\" have no valid stop bits: "
+                                        "\"3\" is not 1, 1.5 or 2";
+        const QString form = QStringLiteral(
+            "are not of the form speed,parity,data bits,stop bits (like 9600,n,8,1)");
+        QTest::newRow("three fields") << "9600,n,8"
+                                      << "the line settings \"9600,n,8\" " + form;
+        QTest::newRow("five fields") << "9600,n,8,1,1"
+                                     << "the line settings \"9600,n,8,1,1\" " + form;
+        QTest::newRow("empty") << ""
+                               << "the line settings \"\" " + form;
+    }
+
+    void lineSettings()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, reason);
+        QtSerialPort port;
+        QString why;
+        QCOMPARE(port.setSettings(text, &why), reason.isEmpty());
+        QCOMPARE(why, reason);
+    }
+
+    void bytesBothWays()
+    {
+        PtyPair pty;
+        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+        QtSerialPort port;
+        QString reason;
+        QVERIFY2(openOn(port, pty, &reason), qPrintable(reason));
+        QVERIFY(port.portOpen());
+
+        // Out: every byte value, unchanged.
+        QVERIFY2(port.output(allByteValues(), &reason), qPrintable(reason));
+        QCOMPARE(pty.readBytes(256), allByteValues());
+
+        // In: one notification per byte, one byte per read.
+        QByteArray got;
+        QList<qsizetype> readSizes;
+        connect(&port, &SerialPort::onComm, this, [&] {
+            const QByteArray one = port.input();
+            readSizes.append(one.size());
+            got += one;
+        });
+        const QByteArray packet = QByteArrayLiteral("27.8,45.0") + '\r' + allByteValues();
+        QVERIFY(pty.write(packet));
+        QTRY_COMPARE(got.size(), packet.size());
+        QCOMPARE(got, packet);
+        // The send notification of the output above may come too; it reads nothing.
+        QCOMPARE(readSizes.count(1), packet.size());
+        QVERIFY(readSizes.count(0) <= 1);
+        QCOMPARE(port.input(), QByteArray());
+    }
+
+    void endOfDataByteInTheSameWriteIsItsOwnRead()
+    {
+        PtyPair pty;
+        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+        QtSerialPort port;
+        QString reason;
+        QVERIFY2(openOn(port, pty, &reason), qPrintable(reason));
+        QStringList reads;
+        connect(&port, &SerialPort::onComm, this,
+                [&] { reads.append(QString::fromLatin1(port.input())); });
+        QVERIFY(pty.write("1,2\r3"));
+        QTRY_COMPARE(reads.size(), 5);
+        QCOMPARE(reads, (QStringList{"1", ",", "2", "\r", "3"}));
+    }
+
+    void sendNotificationReadsNothing()
+    {
+        PtyPair pty;
+        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+        QtSerialPort port;
+        QString reason;
+        QVERIFY2(openOn(port, pty, &reason), qPrintable(reason));
+        QList<QByteArray> reads;
+        connect(&port, &SerialPort::onComm, this, [&] { reads.append(port.input()); });
+        QVERIFY(port.output(QByteArray(1, char(13)), &reason));
+        QTRY_COMPARE(reads.size(), 1);
+        QCOMPARE(reads.at(0), QByteArray());
+        QCOMPARE(pty.readBytes(1), QByteArray(1, char(13)));
+    }
+
+    void noReceiveNotificationWithThresholdZero()
+    {
+        PtyPair pty;
+        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+        QtSerialPort port;
+        QString reason;
+        QVERIFY(port.setCommPort(pty.slavePath(), &reason));
+        QVERIFY2(port.setPortOpen(true, &reason), qPrintable(reason));
+        QSignalSpy notes(&port, &SerialPort::onComm);
+        QVERIFY(pty.write("ab"));
+        QTRY_COMPARE(port.bytesWaiting(), 2);
+        QCOMPARE(notes.count(), 0);
+        QCOMPARE(port.input(), QByteArray("a"));
+        QCOMPARE(port.input(), QByteArray("b"));
+        QCOMPARE(port.input(), QByteArray());
+    }
+
+    void listenerClosingThePortStopsTheRest()
+    {
+        PtyPair pty;
+        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+        QtSerialPort port;
+        QString reason;
+        QVERIFY2(openOn(port, pty, &reason), qPrintable(reason));
+        QList<QByteArray> reads;
+        connect(&port, &SerialPort::onComm, this, [&] {
+            reads.append(port.input());
+            port.setPortOpen(false, nullptr);
+        });
+        QVERIFY(pty.write("xyz"));
+        QTRY_COMPARE(reads.size(), 1);
+        QTest::qWait(20);
+        QCOMPARE(reads, QList<QByteArray>{"x"});
+        QVERIFY(!port.portOpen());
+        QCOMPARE(port.input(), QByteArray());
+    }
+
+    void closedPortTakesNoOutput()
+    {
+        QtSerialPort port;
+        QString reason;
+        QVERIFY(!port.output("x", &reason));
+        QCOMPARE(reason, QStringLiteral("the serial port is not open"));
+        QCOMPARE(port.input(), QByteArray());
+        // Closing a closed port is harmless.
+        QVERIFY(port.setPortOpen(false, &reason));
+        QVERIFY(!port.portOpen());
+    }
+
+    void openWithoutPortIsRefused()
+    {
+        QtSerialPort port;
+        QString reason;
+        QVERIFY(!port.setPortOpen(true, &reason));
+        QCOMPARE(reason, QStringLiteral("no serial port is set"));
+    }
+
+    void pseudoTerminalTakesOnlyEightBitsNoParity_data()
+    {
+        QTest::addColumn<QString>("settings");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("9600,n,8,1") << "9600,n,8,1" << true;
+        QTest::newRow("any speed") << "31250,n,8,1" << true;
+        QTest::newRow("two stop bits") << "9600,n,8,2" << true;
+        QTest::newRow("7 data bits") << "9600,n,7,1" << false;
+        QTest::newRow("even parity") << "9600,e,8,1" << false;
+    }
+
+    void pseudoTerminalTakesOnlyEightBitsNoParity()
+    {
+        QFETCH(QString, settings);
+        QFETCH(bool, taken);
+        PtyPair pty;
+        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+        QtSerialPort port;
+        QString reason;
+        QCOMPARE(openOn(port, pty, &reason, settings), taken);
+        QCOMPARE(port.portOpen(), taken);
+        if (!taken) {
+            QVERIFY2(reason.startsWith(QStringLiteral("the serial device %1 refused the line "
+                                                      "settings \"%2\": cannot set ")
+                                           .arg(pty.slavePath(), settings)),
+                     qPrintable(reason));
+            return;
+        }
+        // Taken on an open port too; a refusal there leaves the port open as it was.
+        QVERIFY2(port.setSettings(QStringLiteral("115200,n,8,1"), &reason), qPrintable(reason));
+        QVERIFY(!port.setSettings(QStringLiteral("9600,n,7,1"), &reason));
+        QCOMPARE(reason, QStringLiteral("the serial device %1 refused the line settings "
+                                        "\"9600,n,7,1\": cannot set 7 data bits (Invalid argument)")
+                             .arg(pty.slavePath()));
+        QVERIFY(port.portOpen());
+        QVERIFY(port.output("k", &reason));
+        QCOMPARE(pty.readBytes(1), QByteArray("k"));
+    }
+
+    void missingModemLinesAreNotFatal()
+    {
+        PtyPair pty;
+        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+        {
+            // The premise: a pseudo-terminal has no DTR or RTS to set.
+            QSerialPort raw(pty.slavePath());
+            QVERIFY(raw.open(QIODevice::ReadWrite));
+            QVERIFY(!raw.setDataTerminalReady(true));
+            QVERIFY(!raw.setRequestToSend(true));
+        }
+        QtSerialPort port;
+        QString reason;
+        QVERIFY2(openOn(port, pty, &reason), qPrintable(reason));
+        QSignalSpy lost(&port, &SerialPort::deviceLost);
+        QVERIFY(port.output("ok", &reason));
+        QCOMPARE(pty.readBytes(2), QByteArray("ok"));
+        QCOMPARE(lost.count(), 0);
+    }
+
+    void missingDeviceNamesItsPath()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("no-such-tty"));
+        QtSerialPort port;
+        QString reason;
+        QVERIFY(port.setCommPort(path, &reason));
+        QVERIFY(!port.setPortOpen(true, &reason));
+        QVERIFY(!port.portOpen());
+        QCOMPARE(reason, QStringLiteral("cannot open %1: No such file or directory").arg(path));
+    }
+
+    void busyDeviceNamesItsPath()
+    {
+        PtyPair pty;
+        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+        QtSerialPort first;
+        QString reason;
+        QVERIFY2(openOn(first, pty, &reason), qPrintable(reason));
+        QtSerialPort second;
+        QVERIFY(second.setCommPort(pty.slavePath(), &reason));
+        QVERIFY(!second.setPortOpen(true, &reason));
+        QVERIFY(!second.portOpen());
+        QVERIFY2(reason.startsWith(QStringLiteral("cannot open %1: ").arg(pty.slavePath())),
+                 qPrintable(reason));
+        // The first keeps working.
+        QVERIFY(first.output("still", &reason));
+        QCOMPARE(pty.readBytes(5), QByteArray("still"));
+    }
+
+    void otherEndClosingIsReportedOnceAndClosesThePort()
+    {
+        PtyPair pty;
+        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+        QtSerialPort port;
+        QString reason;
+        QVERIFY2(openOn(port, pty, &reason), qPrintable(reason));
+        QSignalSpy lost(&port, &SerialPort::deviceLost);
+        pty.closeSlave();
+        pty.closeMaster();
+        QTRY_COMPARE(lost.count(), 1);
+        QVERIFY(!port.portOpen());
+        QCOMPARE(lost.at(0).at(0).toString(),
+                 QStringLiteral("lost the serial device %1: reading from it failed")
+                     .arg(pty.slavePath()));
+        // No busy loop of read errors is left behind: the event loop idles.
+        const double before = cpuSeconds();
+        QTest::qWait(200);
+        QVERIFY2(cpuSeconds() - before < 0.1, "the event loop kept busy after the loss");
+        QCOMPARE(lost.count(), 1);
+    }
+
+    void reopensWhenTheDeviceIsBack()
+    {
+        // A stable link to the device, as /dev/serial/by-id gives, re-pointed when the
+        // device comes back under a new name.
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString link = dir.filePath(QStringLiteral("logger"));
+        auto first = std::make_unique<PtyPair>();
+        QVERIFY2(first->isOpen(), qPrintable(first->errorString()));
+        QVERIFY(QFile::link(first->slavePath(), link));
+
+        QtSerialPort port;
+        QString reason;
+        QVERIFY(port.setCommPort(link, &reason));
+        QVERIFY(port.setSettings(QStringLiteral("9600,n,8,1"), &reason));
+        port.setRThreshold(1);
+        QVERIFY2(port.setPortOpen(true, &reason), qPrintable(reason));
+        QSignalSpy lost(&port, &SerialPort::deviceLost);
+        first.reset();
+        QTRY_COMPARE(lost.count(), 1);
+        QVERIFY(lost.at(0).at(0).toString().contains(link));
+        QVERIFY(!port.setPortOpen(true, &reason));
+
+        PtyPair second;
+        QVERIFY2(second.isOpen(), qPrintable(second.errorString()));
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QFile::link(second.slavePath(), link));
+        QVERIFY2(port.setPortOpen(true, &reason), qPrintable(reason));
+        QByteArray got;
+        connect(&port, &SerialPort::onComm, this, [&] { got += port.input(); });
+        QVERIFY(second.write("back"));
+        QTRY_COMPARE(got, QByteArray("back"));
+        QVERIFY(port.output("!", &reason));
+        QCOMPARE(second.readBytes(1), QByteArray("!"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSerialPort)
+#include "TestSerialPort.moc"

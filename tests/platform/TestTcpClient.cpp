@@ -1,0 +1,292 @@
+// The TCP client against a real server on 127.0.0.1 in the test.
+#include "platform/QtTcpClient.h"
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+
+using nimbrel::QtTcpClient;
+using nimbrel::TcpClient;
+
+namespace
+{
+
+// The client's signals, counted.
+struct Spies {
+    explicit Spies(TcpClient *client)
+        : connected(client, &TcpClient::connected), data(client, &TcpClient::dataArrival),
+          closed(client, &TcpClient::closed), failed(client, &TcpClient::failed)
+    {
+    }
+    QSignalSpy connected;
+    QSignalSpy data;
+    QSignalSpy closed;
+    QSignalSpy failed;
+
+    int total() const
+    {
+        return int(connected.count() + data.count() + closed.count() + failed.count());
+    }
+    QString reason() const { return failed.isEmpty() ? QString() : failed.at(0).at(0).toString(); }
+};
+
+// A port on 127.0.0.1 that nothing listens on: taken, then given back.
+quint16 closedPort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    const quint16 port = server.serverPort();
+    server.close();
+    return port;
+}
+
+} // namespace
+
+class TestTcpClient : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTcpServer> m_server;
+
+    // The server's side of the next connection.
+    QTcpSocket *accepted()
+    {
+        if (!m_server->hasPendingConnections() && !m_server->waitForNewConnection(5000))
+            return nullptr;
+        return m_server->nextPendingConnection();
+    }
+
+private slots:
+    void init()
+    {
+        m_server = std::make_unique<QTcpServer>();
+        QVERIFY(m_server->listen(QHostAddress::LocalHost, 0));
+    }
+
+    void cleanup() { m_server.reset(); }
+
+    void exchangeEndsWithServerClose()
+    {
+        QtTcpClient client;
+        Spies spies(&client);
+        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        QCOMPARE(spies.total(), 0);
+        QTRY_COMPARE(spies.connected.count(), 1);
+        QTcpSocket *peer = accepted();
+        QVERIFY(peer);
+
+        const QByteArray request = "POST /backend HTTP/1.0\r\nContent-Length: 9\r\n\r\ntest=test";
+        client.sendData(request);
+        QByteArray got;
+        QTRY_VERIFY((got += peer->readAll()).size() >= request.size());
+        QCOMPARE(got, request);
+
+        // The reply in three pieces: one dataArrival for each, getData gives each whole.
+        QStringList pieces;
+        connect(&client, &TcpClient::dataArrival, this,
+                [&] { pieces.append(QString::fromLatin1(client.getData())); });
+        for (const char *piece : {"HTTP/1.0 200 OK\r\n", "\r\n", "success"}) {
+            const qsizetype before = pieces.size();
+            peer->write(piece);
+            peer->flush();
+            QTRY_COMPARE(pieces.size(), before + 1);
+        }
+        QCOMPARE(pieces, (QStringList{"HTTP/1.0 200 OK\r\n", "\r\n", "success"}));
+
+        peer->disconnectFromHost();
+        QTRY_COMPARE(spies.closed.count(), 1);
+        QTest::qWait(20);
+        QCOMPARE(spies.failed.count(), 0);
+        QCOMPARE(spies.closed.count(), 1);
+        QCOMPARE(spies.connected.count(), 1);
+    }
+
+    void getDataTakesEverythingWaiting()
+    {
+        QtTcpClient client;
+        Spies spies(&client);
+        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        QTRY_COMPARE(spies.connected.count(), 1);
+        QTcpSocket *peer = accepted();
+        QVERIFY(peer);
+        peer->write("first ");
+        peer->flush();
+        QTRY_COMPARE(spies.data.count(), 1);
+        QCOMPARE(spies.data.at(0).at(0).toLongLong(), 6);
+        peer->write("second");
+        peer->flush();
+        QTRY_COMPARE(spies.data.count(), 2);
+        // The count is of everything waiting, as nothing was taken in between.
+        QCOMPARE(spies.data.at(1).at(0).toLongLong(), 12);
+        QCOMPARE(client.getData(), QByteArray("first second"));
+        QCOMPARE(client.getData(), QByteArray());
+    }
+
+    void dataSentJustBeforeCloseIsKept()
+    {
+        QtTcpClient client;
+        Spies spies(&client);
+        QByteArray got;
+        connect(&client, &TcpClient::dataArrival, this, [&] { got += client.getData(); });
+        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        QTRY_COMPARE(spies.connected.count(), 1);
+        QTcpSocket *peer = accepted();
+        QVERIFY(peer);
+        peer->write("HTTP/1.0 500 Internal Server Error\r\n\r\n");
+        peer->disconnectFromHost();
+        QTRY_COMPARE(spies.closed.count(), 1);
+        QCOMPARE(got, QByteArray("HTTP/1.0 500 Internal Server Error\r\n\r\n"));
+        QCOMPARE(spies.failed.count(), 0);
+    }
+
+    void serverClosingWithoutReplyIsClosed()
+    {
+        QtTcpClient client;
+        Spies spies(&client);
+        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        QTRY_COMPARE(spies.connected.count(), 1);
+        QTcpSocket *peer = accepted();
+        QVERIFY(peer);
+        peer->close();
+        QTRY_COMPARE(spies.closed.count(), 1);
+        QCOMPARE(spies.failed.count(), 0);
+    }
+
+    void closeIsSilent()
+    {
+        QtTcpClient client;
+        Spies spies(&client);
+        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        QTRY_COMPARE(spies.connected.count(), 1);
+        QTcpSocket *peer = accepted();
+        QVERIFY(peer);
+        QSignalSpy peerGone(peer, &QTcpSocket::disconnected);
+        peer->write("late reply");
+        client.close();
+        QTRY_COMPARE(peerGone.count(), 1);
+        QTest::qWait(20);
+        QCOMPARE(spies.total(), 1);
+        QCOMPARE(client.getData(), QByteArray());
+        // Harmless on a closed client, and the client can connect again.
+        client.close();
+        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        QTRY_COMPARE(spies.connected.count(), 2);
+    }
+
+    void closeWhileConnectingIsSilent()
+    {
+        QtTcpClient client;
+        Spies spies(&client);
+        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        client.close();
+        QTest::qWait(50);
+        QCOMPARE(spies.total(), 0);
+    }
+
+    void newConnectReplacesTheAttempt()
+    {
+        QtTcpClient client;
+        Spies spies(&client);
+        // The first attempt would be refused; it is dropped before it can say so.
+        client.connectTo(QStringLiteral("127.0.0.1"), closedPort(), false);
+        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        QTRY_COMPARE(spies.connected.count(), 1);
+        QTest::qWait(20);
+        QCOMPARE(spies.failed.count(), 0);
+        QCOMPARE(spies.total(), 1);
+    }
+
+    void refusedPortFails()
+    {
+        const quint16 port = closedPort();
+        QVERIFY(port != 0);
+        QtTcpClient client;
+        Spies spies(&client);
+        client.connectTo(QStringLiteral("127.0.0.1"), port, false);
+        QCOMPARE(spies.total(), 0); // never from inside the call
+        QTRY_COMPARE(spies.failed.count(), 1);
+        QCOMPARE(spies.reason(), QStringLiteral("connection to 127.0.0.1:%1 refused").arg(port));
+        QTest::qWait(20);
+        QCOMPARE(spies.total(), 1);
+    }
+
+    void unresolvableHostFails()
+    {
+        QtTcpClient client;
+        Spies spies(&client);
+        client.connectTo(QStringLiteral("no-such-host.invalid"), 80, false);
+        QTRY_COMPARE_WITH_TIMEOUT(spies.failed.count(), 1, 20000);
+        QCOMPARE(spies.reason(), QStringLiteral("host no-such-host.invalid not found"));
+        QCOMPARE(spies.connected.count(), 0);
+    }
+
+    void unusableTargetFailsLater_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("empty host") << "" << 80 << "no host to connect to";
+        QTest::newRow("blank host") << "  " << 80 << "no host to connect to";
+        QTest::newRow("port 0") << "127.0.0.1" << 0
+                                << "the port 0 of 127.0.0.1 is not between 1 and 65535";
+        QTest::newRow("port 65536")
+            << "127.0.0.1" << 65536 << "the port 65536 of 127.0.0.1 is not between 1 and 65535";
+        QTest::newRow("negative port")
+            << "example.com" << -80 << "the port -80 of example.com is not between 1 and 65535";
+    }
+
+    void unusableTargetFailsLater()
+    {
+        QFETCH(QString, host);
+        QFETCH(int, port);
+        QFETCH(QString, reason);
+        QtTcpClient client;
+        Spies spies(&client);
+        client.connectTo(host, port, false);
+        QCOMPARE(spies.total(), 0); // never from inside the call
+        QTRY_COMPARE(spies.failed.count(), 1);
+        QCOMPARE(spies.reason(), reason);
+        // A close before the answer is delivered drops it.
+        client.connectTo(host, port, false);
+        client.close();
+        QTest::qWait(20);
+        QCOMPARE(spies.failed.count(), 1);
+    }
+
+    void sendDataWithoutConnectionIsHarmless()
+    {
+        QtTcpClient client;
+        Spies spies(&client);
+        client.sendData("nobody listens");
+        QCOMPARE(client.getData(), QByteArray());
+        QTest::qWait(10);
+        QCOMPARE(spies.total(), 0);
+    }
+
+    void listenerMayReconnectFromClosed()
+    {
+        // The next post starts from inside a handler of the last one's signals.
+        QtTcpClient client;
+        Spies spies(&client);
+        int rounds = 0;
+        connect(&client, &TcpClient::closed, this, [&] {
+            if (++rounds < 3)
+                client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        });
+        connect(m_server.get(), &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *peer = m_server->nextPendingConnection())
+                peer->disconnectFromHost();
+        });
+        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        QTRY_COMPARE(spies.closed.count(), 3);
+        QCOMPARE(spies.connected.count(), 3);
+        QCOMPARE(spies.failed.count(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTcpClient)
+#include "TestTcpClient.moc"

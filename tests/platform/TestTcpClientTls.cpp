@@ -1,0 +1,96 @@
+// Secure connections against a TLS server on 127.0.0.1 with a self-signed certificate.
+#include "platform/QtTcpClient.h"
+#include "tests/support/TestTls.h"
+
+#include <QSignalSpy>
+#include <QSslSocket>
+#include <QTest>
+
+using nimbrel::QtTcpClient;
+using nimbrel::TcpClient;
+using nimbrel::test::TestCertificate;
+using nimbrel::test::TlsTestServer;
+
+class TestTcpClientTls : public QObject
+{
+    Q_OBJECT
+
+    static QByteArray request()
+    {
+        return "POST /backend HTTP/1.0\r\nHost: localhost\r\nContent-Length: 9\r\n\r\ntest=test";
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QSslSocket::supportsSsl());
+        QVERIFY2(TestCertificate::localhost().isValid(),
+                 qPrintable(TestCertificate::localhost().error));
+    }
+
+    void selfSignedServerIsRefusedByDefault()
+    {
+        TlsTestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QtTcpClient client;
+        QSignalSpy connected(&client, &TcpClient::connected);
+        QSignalSpy failed(&client, &TcpClient::failed);
+        QSignalSpy closed(&client, &TcpClient::closed);
+        client.connectTo(QStringLiteral("127.0.0.1"), server.port(), true);
+        QTRY_COMPARE(failed.count(), 1);
+        const QString reason = failed.at(0).at(0).toString();
+        QVERIFY2(reason.startsWith(
+                     QStringLiteral("TLS handshake with 127.0.0.1:%1 failed: ").arg(server.port())),
+                 qPrintable(reason));
+        QVERIFY2(reason.contains(QStringLiteral("self-signed")), qPrintable(reason));
+        qInfo() << reason;
+        QTest::qWait(20);
+        QCOMPARE(connected.count(), 0);
+        QCOMPARE(closed.count(), 0);
+        QCOMPARE(failed.count(), 1);
+        QCOMPARE(server.answeredCount(), 0);
+    }
+
+    void trustedTestCaIsAccepted_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::newRow("by address") << "127.0.0.1";
+        QTest::newRow("by name") << "localhost";
+    }
+
+    void trustedTestCaIsAccepted()
+    {
+        QFETCH(QString, host);
+        TlsTestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QtTcpClient client;
+        client.addCaCertificates({TestCertificate::localhost().certificate});
+        QSignalSpy failed(&client, &TcpClient::failed);
+        QSignalSpy closed(&client, &TcpClient::closed);
+        QByteArray reply;
+        connect(&client, &TcpClient::connected, this, [&] { client.sendData(request()); });
+        connect(&client, &TcpClient::dataArrival, this, [&] { reply += client.getData(); });
+        client.connectTo(host, server.port(), true);
+        QTRY_COMPARE(closed.count(), 1);
+        QCOMPARE(failed.count(), 0);
+        QCOMPARE(server.received(), request());
+        QCOMPARE(reply, server.reply());
+    }
+
+    void plainClientToTlsServerSeesNoReply()
+    {
+        // The same server spoken to without TLS: the handshake never happens, no reply.
+        TlsTestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        QtTcpClient client;
+        QSignalSpy connected(&client, &TcpClient::connected);
+        client.connectTo(QStringLiteral("127.0.0.1"), server.port(), false);
+        QTRY_COMPARE(connected.count(), 1);
+        client.sendData(request());
+        QTRY_COMPARE(server.handshakeFailures(), 1);
+        QCOMPARE(server.answeredCount(), 0);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTcpClientTls)
+#include "TestTcpClientTls.moc"
