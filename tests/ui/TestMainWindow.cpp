@@ -1,0 +1,390 @@
+// The main window: its start, the settings as the boxes' texts, keys, the masked box, the
+// Log File command, the saves into the settings folder, the end of the program, and the
+// serial ports offered in the COM port box.
+
+#include "tests/ui/UiTestSupport.h"
+
+#include "platform/KeychainStore.h"
+#include "platform/QtTimer.h"
+#include "settings/SettingsFiles.h"
+#include "ui/DebugWindow.h"
+#include "ui/MainWindow.h"
+
+#include <QAbstractItemView>
+#include <QAction>
+#include <QCompleter>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QTest>
+
+using namespace nimbrel;
+using namespace nimbrel::test;
+
+namespace
+{
+
+QAction *action(MainWindow &w, const char *name)
+{
+    return w.findChild<QAction *>(QLatin1String(name));
+}
+
+QPushButton *button(MainWindow &w, const char *name)
+{
+    return w.centralWidget()->findChild<QPushButton *>(QLatin1String(name));
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Every button of the window, each with a spy on its clicks.
+struct ClickSpies {
+    explicit ClickSpies(QWidget *window)
+    {
+        for (QPushButton *b : window->findChildren<QPushButton *>())
+            spies.emplace_back(b->objectName(),
+                               std::make_unique<QSignalSpy>(b, &QPushButton::clicked));
+    }
+    QString clicked() const
+    {
+        QStringList names;
+        for (const auto &[name, spy] : spies)
+            if (spy->count())
+                names << name;
+        return names.join(QLatin1Char(' '));
+    }
+    std::vector<std::pair<QString, std::unique_ptr<QSignalSpy>>> spies;
+};
+
+const char *const kSettingBoxes[] = {"Text6", "Text8", "Text9", "Text10", "comport", "Text7",
+                                     "Text1", "Text5", "Text3", "Text4",  "Text2"};
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void startsStopped()
+    {
+        auto timer1 = std::make_unique<QtTimer>();
+        auto timer2 = std::make_unique<QtTimer>();
+        Timer *t1 = timer1.get();
+        Timer *t2 = timer2.get();
+        MainWindowParts parts;
+        parts.timer1 = std::move(timer1);
+        parts.timer2 = std::move(timer2);
+        TestWindow w(std::move(parts));
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+
+        QCOMPARE(w->focusWidget(), button(*w, "Command1"));
+        QCOMPARE(QApplication::focusWidget(), button(*w, "Command1"));
+        QCOMPARE(button(*w, "Command1")->text(), QStringLiteral("Start"));
+        QVERIFY(button(*w, "Command1")->isEnabled());
+        QCOMPARE(w->statusArea()->text(), QString());
+        QCOMPARE(w->variableSummaryLabel()->text(), QString());
+        QVERIFY(!w->debugWindow());
+        QVERIFY(!w->helpWindow());
+        QVERIFY(!w->variableSetup());
+        // Neither timer ticks before the first Start.
+        QCOMPARE(t1->interval(), 0);
+        QVERIFY(!t1->enabled());
+        QCOMPARE(t2->interval(), 0);
+        QVERIFY(t2->enabled());
+        // Without settings files every box keeps its start-up text.
+        for (int i = 0; i < kSettingCount; ++i)
+            QCOMPARE(w->setting(Setting(i)), initialText(Setting(i)));
+    }
+
+    void loadsTheSettingsFilesBeforeShowing()
+    {
+        QTemporaryDir dir;
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("nimbrel.ini")),
+                          "member1, MEMBER\r\nfeed1, FEEDUSER\r\n 1 , V0USED\r\ntemp, V0NAME\r\n"
+                          " 0 , V1USED\r\n, V1NAME\r\n 1 , V2USED\r\nhum, V2NAME\r\n"));
+        QVERIFY(writeFile(dir.filePath(QStringLiteral("device.ini")),
+                          "/dev/ttyUSB0, PORT\r\n9600, SPEED\r\n10, INTERVAL\r\n5, TIMEOUT\r\n"
+                          "33, TRIGGER\r\n 44 , DELIMIT\r\n 49 , ENDDATA\r\n13, ENDCODE\r\n"));
+        MainWindowParts parts;
+        parts.settingsDirectory = dir.path();
+        TestWindow w(std::move(parts));
+        QVERIFY(!w->isVisible());
+        QCOMPARE(w->variableSummaryLabel()->text(), QStringLiteral("temp, hum, "));
+        QCOMPARE(w->setting(Setting::MemberSignIn), QStringLiteral("member1"));
+        QCOMPARE(w->setting(Setting::FeedPath), QStringLiteral("feed1"));
+        QCOMPARE(w->setting(Setting::ComPort), QStringLiteral("/dev/ttyUSB0"));
+        QCOMPARE(w->setting(Setting::PortSpeed), QStringLiteral("9600"));
+        QCOMPARE(w->setting(Setting::Interval), QStringLiteral("10"));
+        QCOMPARE(w->setting(Setting::Delimiter), QStringLiteral(","));
+        QCOMPARE(w->setting(Setting::EndOfData), QStringLiteral("13"));
+        QCOMPARE(w->setting(Setting::BackendLocation), defaultBackendLocation());
+        QCOMPARE(w->statusArea()->text(), QString());
+    }
+
+    // Each setting is its box's text at the moment of use, untrimmed, both ways.
+    void settingsAreTheBoxes()
+    {
+        TestWindow w;
+        for (int i = 0; i < kSettingCount; ++i) {
+            QLineEdit *box =
+                w->centralWidget()->findChild<QLineEdit *>(QLatin1String(kSettingBoxes[i]));
+            QCOMPARE(w->box(Setting(i)), box);
+            typeInto(box, QStringLiteral("  typed %1 ").arg(i));
+            QCOMPARE(w->setting(Setting(i)), QStringLiteral("  typed %1 ").arg(i));
+            QCOMPARE(w->state().setting(Setting(i)), QStringLiteral("  typed %1 ").arg(i));
+            w->setSetting(Setting(i), QStringLiteral(" set "));
+            QCOMPARE(box->text(), QStringLiteral(" set "));
+        }
+    }
+
+    void tabOrder()
+    {
+        TestWindow w;
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+        const QStringList expected = {"Text1",    "Command2", "Text3",    "Command3", "comport",
+                                      "Text5",    "Text6",    "Text8",    "Text9",    "Text10",
+                                      "Command4", "Command6", "Command7", "Command8", "Text2",
+                                      "Text4",    "Text7",    "Command1"};
+        QStringList visited;
+        for (int i = 0; i < expected.size(); ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            visited << QApplication::focusWidget()->objectName();
+        }
+        QCOMPARE(visited, expected);
+    }
+
+    // No button is a default or cancel button.
+    void enterAndEscapePressNothing()
+    {
+        TestWindow w;
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+        ClickSpies spies(w.window.get());
+        for (const char *name : kSettingBoxes) {
+            auto *box = w->centralWidget()->findChild<QLineEdit *>(QLatin1String(name));
+            box->setFocus();
+            for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape})
+                QTest::keyClick(box, key);
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(spies.clicked(), QString());
+        QVERIFY(w->isVisible());
+        QCOMPARE(w.endProgramCalls, 0);
+        QCOMPARE(w->statusArea()->text(), QString());
+    }
+
+    // The box shows mask characters; its text, read and saved, is what was typed.
+    void maskedBoxHoldsTheTypedText()
+    {
+        auto store = std::make_unique<KeychainStore>();
+        KeychainStore *storePtr = store.get();
+        MainWindowParts parts;
+        parts.store = std::move(store);
+        TestWindow w(std::move(parts));
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+
+        QLineEdit *text10 = w->box(Setting::FeedPassword);
+        QCOMPARE(text10->echoMode(), QLineEdit::Password);
+        const QString typed = QStringLiteral("s3cr,et pw");
+        typeInto(text10, typed);
+        QCOMPARE(text10->text(), typed);
+        QCOMPARE(w->setting(Setting::FeedPassword), typed);
+        const QChar mask(
+            text10->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, text10));
+        QCOMPARE(text10->displayText(), QString(typed.size(), mask));
+        qInfo("mask character: U+%04X", unsigned(mask.unicode()));
+
+        QSignalSpy written(storePtr, &CredentialStore::writeFinished);
+        button(*w, "Command6")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(written.count(), 1, 10000);
+        QVERIFY2(written.at(0).at(0).toBool(), qPrintable(written.at(0).at(1).toString()));
+        KeychainStore reader;
+        QString text, reason;
+        QCOMPARE(reader.readBlocking(SettingsFiles::storeService(), SettingsFiles::storeKey(), 5000,
+                                     &text, &reason),
+                 CredentialStore::ReadStatus::Found);
+        QCOMPARE(text, typed);
+        QVERIFY(!readFile(w.dir.filePath(QStringLiteral("nimbrel.ini"))).contains("s3cr"));
+    }
+
+    void logFile_data()
+    {
+        QTest::addColumn<QList<QString>>("answers"); // "" cancels
+        QTest::addColumn<QString>("logFileName");
+        QTest::addColumn<QStringList>("logged");
+        const QString a = QStringLiteral("/data/readings.csv");
+        const QString b = QStringLiteral("/data/other, with comma.csv");
+        QTest::newRow("chosen") << QList<QString>{a} << a << QStringList{"Saving to:" + a};
+        QTest::newRow("cancelled first") << QList<QString>{QString()} << QString() << QStringList{};
+        // The dialog keeps its last name, so a cancel after a choice takes it again.
+        QTest::newRow("cancelled after a choice")
+            << QList<QString>{a, QString()} << a << QStringList{"Saving to:" + a, "Saving to:" + a};
+        QTest::newRow("another choice")
+            << QList<QString>{a, b} << b << QStringList{"Saving to:" + a, "Saving to:" + b};
+    }
+
+    void logFile()
+    {
+        QFETCH(QList<QString>, answers);
+        QFETCH(QString, logFileName);
+        QFETCH(QStringList, logged);
+        TestWindow w;
+        w->show();
+        w->showDebugWindow();
+        for (const QString &answer : answers) {
+            w.saveDialog->answers.push_back(answer.isEmpty() ? std::nullopt
+                                                             : std::optional<QString>(answer));
+            button(*w, "Command2")->click();
+        }
+        // Shown once per command; an empty name does not bring it back.
+        QCOMPARE(w.saveDialog->showings, answers.size());
+        QCOMPARE(w->state().logFileName, logFileName);
+        QString log;
+        for (const QString &line : logged)
+            log.prepend(line + QStringLiteral("\r\n"));
+        QCOMPARE(w->debugWindow()->logText(), log);
+        // Choosing a file neither creates nor opens it.
+        if (!logFileName.isEmpty())
+            QVERIFY(!QFile::exists(logFileName));
+    }
+
+    // The saves write into the window's settings folder, from buttons and menu alike.
+    void savesGoToTheSettingsFolder()
+    {
+        TestWindow w;
+        typeInto(w->box(Setting::ComPort), QStringLiteral("ttyUSB0"));
+        typeInto(w->box(Setting::Delimiter), QStringLiteral(","));
+        typeInto(w->box(Setting::EndOfData), QStringLiteral("13"));
+        const QString device = w.dir.filePath(QStringLiteral("device.ini"));
+        button(*w, "Command8")->click();
+        QVERIFY(readFile(device).startsWith("ttyUSB0, PORT\r\n"));
+        QFile::remove(device);
+        action(*w, "savedevset")->trigger();
+        QVERIFY(readFile(device).startsWith("ttyUSB0, PORT\r\n"));
+
+        typeInto(w->box(Setting::MemberSignIn), QStringLiteral("member1"));
+        const QString feed = w.dir.filePath(QStringLiteral("nimbrel.ini"));
+        button(*w, "Command6")->click();
+        QVERIFY(readFile(feed).startsWith("member1, MEMBER\r\n"));
+        QFile::remove(feed);
+        action(*w, "savefeedset")->trigger();
+        QVERIFY(readFile(feed).startsWith("member1, MEMBER\r\n"));
+        QVERIFY(!QFile::exists(QCoreApplication::applicationDirPath() +
+                               QStringLiteral("/nimbrel.ini")));
+    }
+
+    // Exit and the close box end the program, other windows and all, with no closing steps.
+    void exitAndCloseEndTheProgram_data()
+    {
+        QTest::addColumn<bool>("byMenu");
+        QTest::newRow("Exit") << true;
+        QTest::newRow("close box") << false;
+    }
+
+    void exitAndCloseEndTheProgram()
+    {
+        QFETCH(bool, byMenu);
+        TestWindow w;
+        w->show();
+        w->showDebugWindow();
+        w->showHelpWindow();
+        w->showVariableSetup();
+        w->debugMessage(QStringLiteral("before"));
+        if (byMenu)
+            action(*w, "exitquit")->trigger();
+        else
+            QVERIFY(w->close());
+        QCOMPARE(w.endProgramCalls, 1);
+        // Nothing stopped, nothing saved.
+        QCOMPARE(w->debugWindow()->logText(), QStringLiteral("before\r\n"));
+        QCOMPARE(button(*w, "Command1")->text(), QStringLiteral("Start"));
+        QVERIFY(QDir(w.dir.path()).entryList(QDir::Files).isEmpty());
+    }
+
+    void comPortOffersTheSerialPorts()
+    {
+        MainWindowParts parts;
+        int reads = 0;
+        parts.serialPorts = [&reads] {
+            ++reads;
+            return std::vector<SerialPortEntry>{
+                {QStringLiteral("ttyS0"), QString(), QStringLiteral("/dev/ttyS0")},
+                {QStringLiteral("ttyUSB0"), QStringLiteral("FT232R USB UART, FTDI"),
+                 QStringLiteral("/dev/ttyUSB0")},
+                {QStringLiteral("ttyACM0"), QStringLiteral("Logger"),
+                 QStringLiteral("/dev/ttyACM0")}};
+        };
+        TestWindow w(std::move(parts));
+        w->show();
+        QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
+        QLineEdit *comport = w->box(Setting::ComPort);
+        QCompleter *completer = comport->completer();
+        QVERIFY(completer);
+
+        // The list is read again when the box takes focus.
+        const int before = reads;
+        comport->setFocus();
+        QCOMPARE(reads, before + 1);
+
+        // The start-up space does not get in the way: typing after it still matches.
+        comport->setCursorPosition(1);
+        QTest::keyClicks(comport, QStringLiteral("usb"));
+        QCOMPARE(comport->text(), QStringLiteral(" usb"));
+        QTRY_VERIFY(completer->popup()->isVisible());
+        QAbstractItemModel *shown = completer->completionModel();
+        QCOMPARE(shown->rowCount(), 1);
+        QCOMPARE(shown->index(0, 0).data(Qt::DisplayRole).toString(),
+                 QStringLiteral("ttyUSB0 (FT232R USB UART, FTDI)"));
+        // Choosing the entry puts in the bare name.
+        QTest::keyClick(completer->popup(), Qt::Key_Down);
+        QTest::keyClick(completer->popup(), Qt::Key_Return);
+        QCOMPARE(comport->text(), QStringLiteral("ttyUSB0"));
+        QVERIFY(!completer->popup()->isVisible());
+
+        // Down offers every port; the box still takes any text.
+        typeInto(comport, QString());
+        QTest::keyClick(comport, Qt::Key_Down);
+        QTRY_VERIFY(completer->popup()->isVisible());
+        QCOMPARE(completer->completionModel()->rowCount(), 3);
+        QVERIFY(completer->popup()->width() > comport->width());
+        saveScreenshot(completer->popup(), QStringLiteral("main-window-port-list"));
+        QTest::keyClick(completer->popup(), Qt::Key_Escape);
+        typeInto(comport, QStringLiteral("/dev/serial/by-id/usb-logger"));
+        QCOMPARE(w->setting(Setting::ComPort), QStringLiteral("/dev/serial/by-id/usb-logger"));
+    }
+
+    // The machine's own list: whatever it holds, every entry has a name to put in.
+    void machinePortList()
+    {
+        for (const SerialPortEntry &port : availableSerialPorts()) {
+            QVERIFY(!port.name.isEmpty());
+            QVERIFY(portDisplayText(port).startsWith(port.name));
+        }
+        QCOMPARE(portDisplayText({QStringLiteral("COM3"), QString(), QString()}),
+                 QStringLiteral("COM3"));
+        QCOMPARE(portDisplayText({QStringLiteral("COM3"), QStringLiteral("USB Serial"), QString()}),
+                 QStringLiteral("COM3 (USB Serial)"));
+    }
+};
+
+QTEST_MAIN(TestMainWindow)
+#include "TestMainWindow.moc"

@@ -1,0 +1,335 @@
+#include "ui/MainWindow.h"
+
+#include "BuildConfig.h"
+#include "gateway/AcquisitionCycle.h"
+#include "platform/FileSystem.h"
+#include "platform/KeychainStore.h"
+#include "platform/QtSaveFileDialog.h"
+#include "platform/QtSerialPort.h"
+#include "platform/QtTcpClient.h"
+#include "platform/QtTimer.h"
+#include "settings/SettingsFiles.h"
+#include "settings/VariableSetupDialog.h"
+#include "ui/Controls.h"
+#include "ui/DebugWindow.h"
+#include "ui/HelpWindow.h"
+#include "ui/PortCompleter.h"
+#include "uplink/Uplink.h"
+
+#include <QCloseEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace nimbrel
+{
+
+namespace
+{
+
+// The client area below the menu bar: it asks for its size in twips and lays out nothing,
+// so the controls keep their places when the window is resized.
+class ClientArea : public QWidget
+{
+public:
+    explicit ClientArea(QWidget *parent) : QWidget(parent) {}
+    QSize sizeHint() const override { return twipsSize(this, 6615, 4725); }
+};
+
+// A one-pixel rule. Qt has no colour role for a title bar; an inactive title bar is drawn
+// in the palette's inactive mid tone here, a quiet grey in most themes.
+class HorizontalLine : public QWidget
+{
+public:
+    explicit HorizontalLine(QWidget *parent) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), palette().color(QPalette::Inactive, QPalette::Mid));
+    }
+};
+
+// Exit runs no closing steps: no Stop, no save, no destructors that could still log or
+// post. The serial port and the socket go with the process.
+void endAtOnce()
+{
+    std::fflush(nullptr);
+    std::_Exit(EXIT_SUCCESS);
+}
+
+} // namespace
+
+StoredPassword readStoredPasswordAtStartup(CredentialStore &store, int timeoutMs)
+{
+    StoredPassword answer;
+    answer.status = store.readBlocking(SettingsFiles::storeService(), SettingsFiles::storeKey(),
+                                       timeoutMs, &answer.text, &answer.reason);
+    return answer;
+}
+
+MainWindow::MainWindow(MainWindowParts parts) : m_state(*this)
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("NimbrelGate"));
+    controls::useLayoutFont(this);
+    buildControls();
+    buildMenus();
+    setTabOrders();
+    makeComponents(parts);
+    if (parts.storedPassword)
+        m_files->setStoredPassword(parts.storedPassword->status, parts.storedPassword->text,
+                                   parts.storedPassword->reason);
+    load();
+    adjustSize();
+    m_command1->setFocus();
+}
+
+MainWindow::~MainWindow()
+{
+    // The other windows are top-level windows of their own; they go with this one.
+    delete m_debugWindow.data();
+    delete m_helpWindow.data();
+    delete m_variableSetup.data();
+}
+
+void MainWindow::buildControls()
+{
+    using namespace controls;
+    auto *client = new ClientArea(this);
+    client->setObjectName(QStringLiteral("client"));
+    setCentralWidget(client);
+
+    const QString space = QStringLiteral(" ");
+    auto setBox = [this](Setting s, QLineEdit *box) { m_boxes[int(s)] = box; };
+
+    m_command1 = button(client, "Command1", QStringLiteral("Start"), 120, 120, 1215, 375);
+    auto *command3 = button(client, "Command3", QStringLiteral("Stop"), 120, 600, 1215, 375);
+    auto *command2 = button(client, "Command2", QStringLiteral("Log File"), 120, 1080, 1215, 255);
+    label(client, "Label6", QStringLiteral("Nimbrel Connection Settings"), 1680, 0, 2415, 255);
+    auto *command6 = button(client, "Command6", QStringLiteral("Save"), 3960, 0, 975, 255);
+    label(client, "Label8", QStringLiteral("Backend Location"), 1680, 360, 1575, 255);
+    setBox(Setting::BackendLocation,
+           textBox(client, "Text6", initialText(Setting::BackendLocation), 3360, 360, 3135, 285));
+    label(client, "Label9", QStringLiteral("Member sign-in"), 1680, 600, 1335, 255);
+    setBox(Setting::MemberSignIn, textBox(client, "Text8", space, 3360, 600, 1935, 285));
+    auto *command4 = button(client, "Command4", QStringLiteral("Test"), 5520, 720, 975, 255);
+    label(client, "Label10", QStringLiteral("Feed path"), 1680, 840, 1335, 255);
+    setBox(Setting::FeedPath, textBox(client, "Text9", space, 3360, 840, 1935, 285));
+    label(client, "Label11", QStringLiteral("Feed password"), 1680, 1080, 1335, 255);
+    QLineEdit *text10 = textBox(client, "Text10", space, 3360, 1080, 1935, 285);
+    text10->setEchoMode(QLineEdit::Password);
+    setBox(Setting::FeedPassword, text10);
+    label(client, "Label14", QStringLiteral("Variables:"), 1680, 1440, 855, 255);
+    m_label15 = label(client, "Label15", QString(), 2520, 1440, 2775, 375);
+    auto *command7 =
+        button(client, "Command7", QStringLiteral("Setup Variables"), 5520, 1440, 855, 495);
+    auto *line1 = new HorizontalLine(client);
+    line1->setObjectName(QStringLiteral("Line1"));
+    placeInTwips(line1, 1680, 2160, 4800, 0);
+    line1->resize(line1->width(), 1);
+    label(client, "Label7", QStringLiteral("Device Settings"), 1680, 2400, 1215, 255);
+    auto *command8 = button(client, "Command8", QStringLiteral("Save"), 3000, 2400, 975, 255);
+    label(client, "Label3", QStringLiteral("COM port"), 1800, 2760, 1095, 255);
+    QLineEdit *comport = textBox(client, "comport", space, 3000, 2730, 495, 285);
+    setBox(Setting::ComPort, comport);
+    label(client, "Label4", QStringLiteral("Port Speed"), 3720, 2760, 1095, 255);
+    setBox(Setting::PortSpeed, textBox(client, "Text7", space, 4680, 2760, 855, 285));
+    label(client, "Label1", QStringLiteral("Interval (minutes)"), 1680, 3120, 1335, 255);
+    setBox(Setting::Interval, textBox(client, "Text1", space, 3000, 3120, 495, 285));
+    label(client, "Label5", QStringLiteral("Time Out (s)"), 3720, 3120, 1095, 255);
+    setBox(Setting::TimeOut, textBox(client, "Text5", space, 4680, 3120, 615, 285));
+    label(client, "Label2", QStringLiteral("Trigger Character"), 1680, 3480, 1335, 255);
+    setBox(Setting::Trigger, textBox(client, "Text3", space, 3000, 3480, 495, 285));
+    label(client, "Label16", QStringLiteral("Status info:"), 3720, 3600, 975, 255);
+    label(client, "Label19", QStringLiteral("Variable delimiter"), 1680, 3840, 1215, 255);
+    setBox(Setting::Delimiter, textBox(client, "Text4", space, 3000, 3840, 495, 285));
+    m_statusarea = label(client, "statusarea", QString(), 3720, 3840, 2415, 735);
+    label(client, "Label18", QStringLiteral("End of data character"), 1320, 4200, 1575, 255);
+    setBox(Setting::EndOfData, textBox(client, "Text2", space, 3000, 4200, 495, 285));
+
+    connect(m_command1, &QPushButton::clicked, this, [this] { m_cycle->start(); });
+    connect(command3, &QPushButton::clicked, this, [this] { m_cycle->stop(); });
+    connect(command2, &QPushButton::clicked, this, &MainWindow::logFileCommand);
+    connect(command4, &QPushButton::clicked, this, [this] { m_uplink->test(); });
+    connect(command6, &QPushButton::clicked, this, [this] { m_files->saveFeed(); });
+    connect(command7, &QPushButton::clicked, this, &MainWindow::showVariableSetup);
+    connect(command8, &QPushButton::clicked, this, [this] { m_files->savedev(); });
+    connect(text10, &QLineEdit::textEdited, this, [this] { m_files->feedPasswordEdited(); });
+}
+
+void MainWindow::buildMenus()
+{
+    QMenuBar *bar = menuBar();
+    // In the window, as the layout has it, also where the desktop offers a global menu.
+    bar->setNativeMenuBar(false);
+
+    QMenu *file = bar->addMenu(QStringLiteral("File"));
+    file->setObjectName(QStringLiteral("file"));
+    QAction *savefeedset = file->addAction(QStringLiteral("Save feed settings"));
+    savefeedset->setObjectName(QStringLiteral("savefeedset"));
+    QAction *savedevset = file->addAction(QStringLiteral("Save device settings"));
+    savedevset->setObjectName(QStringLiteral("savedevset"));
+    QAction *exitquit = file->addAction(QStringLiteral("Exit"));
+    exitquit->setObjectName(QStringLiteral("exitquit"));
+
+    // Commands on the bar itself, without a drop-down.
+    QAction *debug = bar->addAction(QStringLiteral("Debug"));
+    debug->setObjectName(QStringLiteral("debug"));
+    QAction *help = bar->addAction(QStringLiteral("Help"));
+    help->setObjectName(QStringLiteral("Help"));
+
+    connect(savefeedset, &QAction::triggered, this, [this] { m_files->saveFeed(); });
+    connect(savedevset, &QAction::triggered, this, [this] { m_files->savedev(); });
+    connect(exitquit, &QAction::triggered, this, &MainWindow::exitProgram);
+    connect(debug, &QAction::triggered, this, &MainWindow::showDebugWindow);
+    connect(help, &QAction::triggered, this, &MainWindow::showHelpWindow);
+}
+
+void MainWindow::setTabOrders()
+{
+    QWidget *client = centralWidget();
+    const char *order[] = {"Command1", "Text1",    "Command2", "Text3", "Command3", "comport",
+                           "Text5",    "Text6",    "Text8",    "Text9", "Text10",   "Command4",
+                           "Command6", "Command7", "Command8", "Text2", "Text4",    "Text7"};
+    QWidget *previous = nullptr;
+    for (const char *name : order) {
+        auto *next = client->findChild<QWidget *>(QLatin1String(name));
+        if (previous)
+            setTabOrder(previous, next);
+        previous = next;
+    }
+}
+
+void MainWindow::makeComponents(MainWindowParts &parts)
+{
+    m_serialPort =
+        parts.serialPort ? std::move(parts.serialPort) : std::make_unique<QtSerialPort>();
+    m_socket = parts.socket ? std::move(parts.socket) : std::make_unique<QtTcpClient>();
+    m_timer1 = parts.timer1 ? std::move(parts.timer1) : std::make_unique<QtTimer>();
+    m_timer2 = parts.timer2 ? std::move(parts.timer2) : std::make_unique<QtTimer>();
+    m_store = parts.store ? std::move(parts.store) : std::make_unique<KeychainStore>();
+    m_commonDialog1 =
+        parts.saveDialog ? parts.saveDialog(this) : std::make_unique<QtSaveFileDialog>(this);
+    m_endProgram = parts.endProgram ? std::move(parts.endProgram) : endAtOnce;
+
+    m_serialPort->setObjectName(QStringLiteral("MSComm1"));
+    m_socket->setObjectName(QStringLiteral("Winsock"));
+    m_timer1->setObjectName(QStringLiteral("Timer1"));
+    m_timer2->setObjectName(QStringLiteral("Timer2"));
+
+    // Neither timer ticks before the first Start: Timer2 is on, but with no interval.
+    m_timer1->setInterval(0);
+    m_timer1->setEnabled(false);
+    m_timer2->setInterval(0);
+    m_timer2->setEnabled(true);
+
+    m_uplink = std::make_unique<Uplink>(m_state, *m_socket, *this, QLatin1String(kServiceHost));
+    m_cycle = std::make_unique<AcquisitionCycle>(m_state, *m_serialPort, *m_timer1, *m_timer2,
+                                                 *m_uplink, *this);
+    const QString directory =
+        parts.settingsDirectory.isEmpty() ? fs::executableDir() : parts.settingsDirectory;
+    m_files = std::make_unique<SettingsFiles>(m_state, *m_store, *this, directory);
+
+    new PortCompleter(box(Setting::ComPort),
+                      parts.serialPorts ? std::move(parts.serialPorts) : availableSerialPorts);
+}
+
+void MainWindow::load()
+{
+    m_files->loadFeed();
+    m_label15->setText(m_state.variableSummary());
+    m_files->loaddev();
+}
+
+QString MainWindow::setting(Setting setting) const
+{
+    return box(setting)->text();
+}
+
+void MainWindow::setSetting(Setting setting, const QString &text)
+{
+    QLineEdit *b = box(setting);
+    b->setText(text);
+    b->setCursorPosition(0);
+}
+
+void MainWindow::debugMessage(const QString &info)
+{
+    if (debugWindowVisible())
+        m_debugWindow->putOnTop(info);
+}
+
+void MainWindow::setStatus(const QString &text)
+{
+    m_statusarea->setText(text);
+}
+
+void MainWindow::setStartButton(const QString &caption, bool enabled)
+{
+    m_command1->setText(caption);
+    m_command1->setEnabled(enabled);
+}
+
+bool MainWindow::debugWindowVisible() const
+{
+    // A minimised window is still visible.
+    return m_debugWindow && m_debugWindow->isVisible();
+}
+
+void MainWindow::showDebugWindow()
+{
+    if (!m_debugWindow)
+        m_debugWindow = new DebugWindow;
+    m_debugWindow->show();
+    m_debugWindow->activateWindow();
+}
+
+void MainWindow::showHelpWindow()
+{
+    if (!m_helpWindow)
+        m_helpWindow = new HelpWindow;
+    m_helpWindow->show();
+    m_helpWindow->activateWindow();
+    m_helpWindow->writeHelpText();
+}
+
+void MainWindow::showVariableSetup()
+{
+    if (!m_variableSetup) {
+        m_variableSetup = new VariableSetupDialog(m_state);
+        connect(m_variableSetup, &VariableSetupDialog::variablesStored, this,
+                [this] { m_label15->setText(m_state.variableSummary()); });
+    }
+    m_variableSetup->show();
+    m_variableSetup->activateWindow();
+}
+
+void MainWindow::logFileCommand()
+{
+    m_commonDialog1->showSave();
+    const QString name = m_commonDialog1->fileName();
+    // An empty name (never chosen, then cancelled) changes nothing; the dialog is not
+    // shown a second time.
+    if (name.isEmpty())
+        return;
+    m_state.logFileName = name;
+    debugMessage(QStringLiteral("Saving to:") + name);
+}
+
+void MainWindow::exitProgram()
+{
+    m_endProgram();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    event->accept();
+    m_endProgram();
+}
+
+} // namespace nimbrel
