@@ -477,11 +477,13 @@ private slots:
         first.reset();
         QTRY_COMPARE(lost.count(), 1);
         QVERIFY(lost.at(0).at(0).toString().contains(link));
+        // An unplugged device's link goes with it. (The old /dev/pts number may already
+        // serve another test's terminal, so the link is not left pointing there.)
+        QVERIFY(QFile::remove(link));
         QVERIFY(!port.setPortOpen(true, &reason));
 
         PtyPair second;
         QVERIFY2(second.isOpen(), qPrintable(second.errorString()));
-        QVERIFY(QFile::remove(link));
         QVERIFY(QFile::link(second.slavePath(), link));
         QVERIFY2(port.setPortOpen(true, &reason), qPrintable(reason));
         QByteArray got;
