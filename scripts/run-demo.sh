@@ -8,24 +8,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-
 headless=false
 [[ -n "${DISPLAY:-}" || -n "${WAYLAND_DISPLAY:-}" ]] || headless=true
 
-# What only the headless run needs: pressing Start and taking the screenshot.
+# The headless run also needs to press Start and take the screenshot.
 if $headless; then
-  extra=()
-  command -v xdotool >/dev/null || extra+=(xdotool)
-  command -v import >/dev/null || extra+=(imagemagick)
-  if ((${#extra[@]})); then
-    echo "Installing: ${extra[*]}"
-    sudo=()
-    [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo[@]}" apt-get update -qq
-    "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${extra[@]}"
-  fi
+  bash scripts/setup.sh xdotool imagemagick
+else
+  bash scripts/setup.sh
 fi
 
 build=build-demo

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and running need, when missing.
+# Installs the Debian packages that building, testing and running need, when missing,
+# and any further packages named as arguments.
 set -euo pipefail
 
 packages=(
@@ -7,6 +8,7 @@ packages=(
   qt6-base-dev qt6-serialport-dev qtkeychain-qt6-dev libsecret-1-dev libgl-dev
   gnome-keyring dbus openssl fonts-dejavu-core xvfb xauth
   libbenchmark-dev clang libclang-rt-dev
+  "$@"
 )
 
 missing=()
