@@ -156,6 +156,18 @@ bool characterFromCode(const QString &value, QString *box)
     return true;
 }
 
+// Control bytes other than tab and the line ends: a file of random bytes, or one that
+// is not a settings file at all, whose fields may still pair up by chance.
+bool holdsControlBytes(const QByteArray &data)
+{
+    for (const char c : data) {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((byte < 0x20 && byte != '\t' && byte != '\r' && byte != '\n') || byte == 0x7F)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 SettingsFiles::SettingsFiles(GatewayState &state, CredentialStore &store, GatewayView &view,
@@ -264,7 +276,8 @@ void SettingsFiles::reportDamage(const QString &path, const QStringList &problem
                           QStringLiteral(" was taken; the rest was ignored."));
 }
 
-bool SettingsFiles::readSettingsFile(const QString &path, SettingsFields *fields)
+bool SettingsFiles::readSettingsFile(const QString &path, SettingsFields *fields,
+                                     QStringList *problems)
 {
     const QString name = QFileInfo(path).fileName();
     // A first run has no files yet: nothing to report but a line in the log.
@@ -283,6 +296,8 @@ bool SettingsFiles::readSettingsFile(const QString &path, SettingsFields *fields
         return false;
     }
     *fields = readSettingsFields(fs::fromCodePage(data));
+    if (holdsControlBytes(data))
+        *problems << QStringLiteral("it holds bytes that are not text");
     return true;
 }
 
@@ -291,9 +306,9 @@ void SettingsFiles::loadFeed()
     m_feedLoaded = true;
     SettingsFields fields;
     bool passwordPair = false;
-    if (readSettingsFile(feedFilePath(), &fields)) {
+    QStringList problems;
+    if (readSettingsFile(feedFilePath(), &fields, &problems)) {
         const QHash<QString, QString> values = lastValues(fields, feedKeys());
-        QStringList problems;
         const auto apply = [&](const char *key, Setting setting) {
             const auto it = values.find(QLatin1String(key));
             if (it != values.end())
@@ -360,10 +375,10 @@ void SettingsFiles::loadFeed()
 void SettingsFiles::loaddev()
 {
     SettingsFields fields;
-    if (!readSettingsFile(deviceFilePath(), &fields))
+    QStringList problems;
+    if (!readSettingsFile(deviceFilePath(), &fields, &problems))
         return;
     const QHash<QString, QString> values = lastValues(fields, deviceKeys());
-    QStringList problems;
     for (const TextKey &k : kDeviceTextKeys) {
         const auto it = values.find(QLatin1String(k.key));
         if (it != values.end())

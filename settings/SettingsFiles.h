@@ -43,7 +43,9 @@ public:
     QString deviceFilePath() const;
 
 private:
-    bool readSettingsFile(const QString &path, SettingsFields *fields);
+    // False when the file is missing or unreadable; what is wrong with its bytes goes to
+    // problems.
+    bool readSettingsFile(const QString &path, SettingsFields *fields, QStringList *problems);
     void reportLoadProblem(const QString &status, const QString &detail);
     void reportDamage(const QString &path, const QStringList &problems);
     void takeStoreAnswer(CredentialStore::ReadStatus status, const QString &text,

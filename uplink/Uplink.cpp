@@ -37,6 +37,12 @@ void Uplink::createHTTPpost(int members)
     m_state.pendingRequest = std::move(post.request);
     if (logged)
         m_view.debugMessage(post.loggedCopy);
+    // There is no time-out of our own: a backend that took the last request and never
+    // answered is found out only here, and the log says so.
+    if (m_connected && !m_statusJudged && m_statusLine.isEmpty())
+        m_view.debugMessage(QStringLiteral("Post to %1 not answered before the next post; that "
+                                           "connection was closed")
+                                .arg(m_exchangeTarget));
     m_socket.close();
     m_connected = false;
     m_statusJudged = false;
@@ -67,6 +73,7 @@ void Uplink::createHTTPpost(int members)
                 .arg(location));
         return;
     }
+    m_exchangeTarget = target();
     m_socket.connectTo(m_state.backendHost, m_state.backendPort, m_state.backendSecure);
 }
 

@@ -44,6 +44,7 @@ private:
     bool m_statusJudged = false;
     bool m_accepted = false;
     QByteArray m_statusLine;
+    QString m_exchangeTarget; // where the exchange under way was sent
 };
 
 } // namespace nimbrel
