@@ -47,18 +47,34 @@ void DebugWindow::putOnTop(const QString &info)
     QTextCursor top(m_text1->document());
     top.movePosition(QTextCursor::Start);
     top.beginEditBlock();
+    // A message's lines share a block, joined by line separators (which the log reads as
+    // CR LF): a block costs far more memory than the text of a short line.
+    QString lines;
+    bool hasLine = false;
+    const auto addLine = [&](QStringView line) {
+        if (hasLine && lines.size() + 1 + line.size() > kDisplayLineLength) {
+            insertLine(top, lines);
+            lines.clear();
+            hasLine = false;
+        }
+        if (hasLine)
+            lines += QChar::LineSeparator;
+        lines += line;
+        hasLine = true;
+    };
     // The line ends the box itself would take: CR LF, CR, LF and the paragraph separator.
     qsizetype start = 0;
     for (qsizetype i = 0; i < info.size(); ++i) {
         const QChar c = info.at(i);
         if (c != QLatin1Char('\r') && c != QLatin1Char('\n') && c != QChar::ParagraphSeparator)
             continue;
-        insertLine(top, QStringView(info).mid(start, i - start));
+        addLine(QStringView(info).mid(start, i - start));
         if (c == QLatin1Char('\r') && i + 1 < info.size() && info.at(i + 1) == QLatin1Char('\n'))
             ++i;
         start = i + 1;
     }
-    insertLine(top, QStringView(info).mid(start));
+    addLine(QStringView(info).mid(start));
+    insertLine(top, lines);
     top.endEditBlock();
     trimToBound();
     m_text1->verticalScrollBar()->setValue(0);

@@ -15,8 +15,9 @@ class DebugWindow : public QWidget
     Q_OBJECT
 public:
     // Past this many characters the oldest text, at the bottom, gives way, so that a window
-    // left open for weeks cannot grow without end.
-    static constexpr int kLogBound = 1024 * 1024;
+    // left open for weeks cannot grow without end. The box costs about twelve bytes of
+    // memory per character it holds, so this keeps a full log within a few MiB.
+    static constexpr int kLogBound = 256 * 1024;
     // Text lays out in time that grows with the square of a line's length, so a longer
     // line is shown as several lines of the box that the log still reads as one.
     static constexpr int kDisplayLineLength = 4096;
