@@ -10,6 +10,7 @@
 //   nimbrel-bench-memory [--bytes N] [--messages N] [--margin-mib N]
 
 #include "BuildConfig.h"
+#include "benchmarks/IdleTimer.h"
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/GatewayState.h"
 #include "gateway/GatewayView.h"
@@ -79,18 +80,7 @@ public:
     QByteArray getData() override { return {}; }
 };
 
-class IdleTimer : public Timer
-{
-public:
-    void setInterval(int ms) override { m_interval = ms; }
-    int interval() const override { return m_interval; }
-    void setEnabled(bool enabled) override { m_enabled = enabled; }
-    bool enabled() const override { return m_enabled; }
-
-private:
-    int m_interval = 0;
-    bool m_enabled = false;
-};
+using bench::IdleTimer;
 
 // The Debug window as the main window feeds it; statuses are only counted.
 class WindowView : public GatewayView

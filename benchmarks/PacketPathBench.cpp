@@ -5,6 +5,7 @@
 // The device's line rate at 115200 baud is 11520 bytes per second; the path must keep up
 // with a thousand times that.
 
+#include "benchmarks/IdleTimer.h"
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/GatewayState.h"
 #include "gateway/GatewayView.h"
@@ -65,18 +66,7 @@ private:
     bool m_open = false;
 };
 
-class IdleTimer : public Timer
-{
-public:
-    void setInterval(int ms) override { m_interval = ms; }
-    int interval() const override { return m_interval; }
-    void setEnabled(bool enabled) override { m_enabled = enabled; }
-    bool enabled() const override { return m_enabled; }
-
-private:
-    int m_interval = 0;
-    bool m_enabled = false;
-};
+using bench::IdleTimer;
 
 // Takes every request as if the connection came up at once.
 class SinkSocket : public TcpClient
