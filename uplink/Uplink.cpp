@@ -18,6 +18,12 @@ namespace
 constexpr qsizetype kStatusLineLimit = 1024;
 constexpr int kShownReasonLimit = 60;
 
+QString targetText(const QString &host, qint32 port, bool secure)
+{
+    return QStringLiteral("%1:%2%3").arg(host).arg(port).arg(secure ? QStringLiteral(" (TLS)")
+                                                                    : QString());
+}
+
 } // namespace
 
 Uplink::Uplink(GatewayState &state, TcpClient &socket, GatewayView &view,
@@ -39,10 +45,10 @@ void Uplink::createHTTPpost(int members)
         m_view.debugMessage(post.loggedCopy);
     // There is no time-out of our own: a backend that took the last request and never
     // answered is found out only here, and the log says so.
-    if (m_connected && !m_statusJudged && m_statusLine.isEmpty())
+    if (logged && m_connected && !m_statusJudged && m_statusLine.isEmpty())
         m_view.debugMessage(QStringLiteral("Post to %1 not answered before the next post; that "
                                            "connection was closed")
-                                .arg(m_exchangeTarget));
+                                .arg(targetText(m_exchangeHost, m_exchangePort, m_exchangeSecure)));
     m_socket.close();
     m_connected = false;
     m_statusJudged = false;
@@ -73,7 +79,9 @@ void Uplink::createHTTPpost(int members)
                 .arg(location));
         return;
     }
-    m_exchangeTarget = target();
+    m_exchangeHost = m_state.backendHost;
+    m_exchangePort = m_state.backendPort;
+    m_exchangeSecure = m_state.backendSecure;
     m_socket.connectTo(m_state.backendHost, m_state.backendPort, m_state.backendSecure);
 }
 
@@ -176,10 +184,7 @@ void Uplink::judgeStatusLine()
 
 QString Uplink::target() const
 {
-    return QStringLiteral("%1:%2%3")
-        .arg(m_state.backendHost)
-        .arg(m_state.backendPort)
-        .arg(m_state.backendSecure ? QStringLiteral(" (TLS)") : QString());
+    return targetText(m_state.backendHost, m_state.backendPort, m_state.backendSecure);
 }
 
 void Uplink::reportNotSent(const QString &status, const QString &detail)

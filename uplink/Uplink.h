@@ -44,7 +44,10 @@ private:
     bool m_statusJudged = false;
     bool m_accepted = false;
     QByteArray m_statusLine;
-    QString m_exchangeTarget; // where the exchange under way was sent
+    // Where the exchange under way was sent; put into words only when it is logged.
+    QString m_exchangeHost;
+    qint32 m_exchangePort = 0;
+    bool m_exchangeSecure = false;
 };
 
 } // namespace nimbrel
