@@ -276,6 +276,18 @@ void SettingsFiles::reportDamage(const QString &path, const QStringList &problem
                           QStringLiteral(" was taken; the rest was ignored."));
 }
 
+void SettingsFiles::reportRefusal(const QString &statusPrefix, const QString &fileName,
+                                  const QString &path, const QString &refusal)
+{
+    const QString status = statusPrefix + refusal;
+    m_view.setStatus(status);
+    m_view.debugMessage(status + QStringLiteral(". ") + fileName +
+                        QStringLiteral(" cannot hold a text that begins with a double quote, or "
+                                       "one that holds a double quote with a comma or a line "
+                                       "break; ") +
+                        path + QStringLiteral(" was left as it was."));
+}
+
 bool SettingsFiles::readSettingsFile(const QString &path, SettingsFields *fields,
                                      QStringList *problems)
 {
@@ -433,13 +445,8 @@ void SettingsFiles::saveFeed()
     if (file.refused()) {
         // Nothing is written, the password included: the operator corrects the box and
         // saves again.
-        const QString status = QStringLiteral("Feed settings not saved: ") + file.refusal();
-        m_view.setStatus(status);
-        m_view.debugMessage(status + QStringLiteral(". ") + kFeedFileName +
-                            QStringLiteral(" cannot hold a text that begins with a double "
-                                           "quote, or one that holds a double quote with a "
-                                           "comma or a line break; ") +
-                            path + QStringLiteral(" was left as it was."));
+        reportRefusal(QStringLiteral("Feed settings not saved: "), kFeedFileName, path,
+                      file.refusal());
         m_feedFailureShown = true;
         return;
     }
@@ -528,13 +535,8 @@ void SettingsFiles::savedev()
     file.text(endOfData, QStringLiteral("ENDCODE"), settingLabel(Setting::EndOfData));
 
     if (file.refused()) {
-        const QString status = QStringLiteral("Device settings not saved: ") + file.refusal();
-        m_view.setStatus(status);
-        m_view.debugMessage(status + QStringLiteral(". ") + kDeviceFileName +
-                            QStringLiteral(" cannot hold a text that begins with a double "
-                                           "quote, or one that holds a double quote with a "
-                                           "comma or a line break; ") +
-                            path + QStringLiteral(" was left as it was."));
+        reportRefusal(QStringLiteral("Device settings not saved: "), kDeviceFileName, path,
+                      file.refusal());
         m_deviceFailureShown = true;
         return;
     }

@@ -46,6 +46,9 @@ private:
     // False when the file is missing or unreadable; what is wrong with its bytes goes to
     // problems.
     bool readSettingsFile(const QString &path, SettingsFields *fields, QStringList *problems);
+    // A save refused because a value cannot be written so that it reads back whole.
+    void reportRefusal(const QString &statusPrefix, const QString &fileName, const QString &path,
+                       const QString &refusal);
     void reportLoadProblem(const QString &status, const QString &detail);
     void reportDamage(const QString &path, const QStringList &problems);
     void takeStoreAnswer(CredentialStore::ReadStatus status, const QString &text,
