@@ -1,6 +1,7 @@
 #pragma once
 
-#include "gateway/Settings.h"
+#include "settings/Setting.h"
+#include "settings/VariableSlots.h"
 
 #include <QByteArray>
 #include <QString>
@@ -11,29 +12,6 @@
 namespace nimbrel
 {
 
-// A slot's enabled flag: unset, a number (from the dialog, or a file value that reads as
-// a whole number), or other text from a hand-edited file.
-struct VarFlag {
-    enum class Kind { Unset, Number, Text };
-    Kind kind = Kind::Unset;
-    int number = 0;
-    QString text;
-
-    static VarFlag fromNumber(int n) { return {Kind::Number, n, {}}; }
-    // A whole number in decimal becomes a Number; other text stays Text; empty is Unset.
-    static VarFlag fromText(const QString &text);
-    // Only the number 1 enables a slot; text that is not a number never does.
-    bool enabled() const { return kind == Kind::Number && number == 1; }
-    // The dialog's check box: the number, 0 when unset or not a number.
-    int asInt16() const;
-};
-
-struct VarSlot {
-    VarFlag varUsed;
-    std::optional<QString> varName; // unset reads as empty text
-};
-
-inline constexpr int kSlotCount = 5;
 inline constexpr int kFormFieldCount = 21;
 
 // The one record that every part of the gateway shares.
@@ -41,7 +19,7 @@ struct GatewayState {
     explicit GatewayState(SettingsAccess &settingsAccess) : settings(settingsAccess) {}
 
     SettingsAccess &settings;
-    std::array<VarSlot, kSlotCount> slotTable; // "slots" is a Qt keyword
+    VariableSlots slotTable; // "slots" is a Qt keyword
 
     std::array<QString, kFormFieldCount> postName;
     std::array<QString, kFormFieldCount> postValue;
@@ -63,7 +41,7 @@ struct GatewayState {
     int lastVarOrZero() const { return lastVar.value_or(0); }
 
     // The enabled slots' names in slot order, each followed by ", ".
-    QString variableSummary() const;
+    QString variableSummary() const { return nimbrel::variableSummary(slotTable); }
 };
 
 } // namespace nimbrel

@@ -1,6 +1,5 @@
 #include "settings/SettingsFiles.h"
 
-#include "gateway/GatewayState.h"
 #include "gateway/GatewayView.h"
 #include "platform/FileSystem.h"
 #include "settings/SettingsFormat.h"
@@ -170,9 +169,11 @@ bool holdsControlBytes(const QByteArray &data)
 
 } // namespace
 
-SettingsFiles::SettingsFiles(GatewayState &state, CredentialStore &store, GatewayView &view,
-                             const QString &directory, QObject *parent)
-    : QObject(parent), m_state(state), m_store(store), m_view(view), m_directory(directory)
+SettingsFiles::SettingsFiles(SettingsAccess &settings, VariableSlots &slotTable,
+                             CredentialStore &store, GatewayView &view, const QString &directory,
+                             QObject *parent)
+    : QObject(parent), m_settings(settings), m_slotTable(slotTable), m_store(store), m_view(view),
+      m_directory(directory)
 {
     connect(&m_store, &CredentialStore::readFinished, this, &SettingsFiles::onReadFinished);
     connect(&m_store, &CredentialStore::writeFinished, this, &SettingsFiles::onWriteFinished);
@@ -239,7 +240,7 @@ void SettingsFiles::takeStoreAnswer(CredentialStore::ReadStatus status, const QS
     // password of its own.
     m_passwordFromStore = true;
     if (status == CredentialStore::ReadStatus::Found) {
-        m_state.settings.setSetting(Setting::FeedPassword, text);
+        m_settings.setSetting(Setting::FeedPassword, text);
         m_view.debugMessage(QStringLiteral("Feed password read from the credential store entry ") +
                             entry + QStringLiteral(" after start-up"));
         if (m_passwordNotReadShown)
@@ -324,7 +325,7 @@ void SettingsFiles::loadFeed()
         const auto apply = [&](const char *key, Setting setting) {
             const auto it = values.find(QLatin1String(key));
             if (it != values.end())
-                m_state.settings.setSetting(setting, *it);
+                m_settings.setSetting(setting, *it);
         };
         apply("MEMBER", Setting::MemberSignIn);
         apply("FEEDUSER", Setting::FeedPath);
@@ -334,10 +335,10 @@ void SettingsFiles::loadFeed()
             // not used.
             passwordPair = true;
             m_passwordFromFile = true;
-            m_state.settings.setSetting(Setting::FeedPassword, *password);
+            m_settings.setSetting(Setting::FeedPassword, *password);
         }
         for (int i = 0; i < kSlotCount; ++i) {
-            VarSlot &slot = m_state.slotTable[i];
+            VarSlot &slot = m_slotTable[i];
             const auto used = values.find(usedKey(i));
             if (used != values.end()) {
                 slot.varUsed = VarFlag::fromText(*used);
@@ -365,7 +366,7 @@ void SettingsFiles::loadFeed()
     switch (m_storeStatus) {
     case CredentialStore::ReadStatus::Found:
         m_passwordFromStore = true;
-        m_state.settings.setSetting(Setting::FeedPassword, storedText);
+        m_settings.setSetting(Setting::FeedPassword, storedText);
         break;
     case CredentialStore::ReadStatus::NotFound:
         m_passwordFromStore = true;
@@ -394,7 +395,7 @@ void SettingsFiles::loaddev()
     for (const TextKey &k : kDeviceTextKeys) {
         const auto it = values.find(QLatin1String(k.key));
         if (it != values.end())
-            m_state.settings.setSetting(k.setting, *it);
+            m_settings.setSetting(k.setting, *it);
     }
     const auto applyCode = [&](const QString &key, Setting setting) {
         const auto it = values.find(key);
@@ -402,7 +403,7 @@ void SettingsFiles::loaddev()
             return;
         QString box;
         if (characterFromCode(*it, &box))
-            m_state.settings.setSetting(setting, box);
+            m_settings.setSetting(setting, box);
         else
             problems << key + QStringLiteral(" is not a character code from 0 to 255");
     };
@@ -411,7 +412,7 @@ void SettingsFiles::loaddev()
     // counts only in files written without ENDCODE.
     const auto endCode = values.find(QStringLiteral("ENDCODE"));
     if (endCode != values.end())
-        m_state.settings.setSetting(Setting::EndOfData, *endCode);
+        m_settings.setSetting(Setting::EndOfData, *endCode);
     else
         applyCode(QStringLiteral("ENDDATA"), Setting::EndOfData);
     if (fields.keylessValue)
@@ -423,12 +424,12 @@ void SettingsFiles::saveFeed()
 {
     const QString path = feedFilePath();
     FileText file;
-    file.text(m_state.setting(Setting::MemberSignIn), QStringLiteral("MEMBER"),
+    file.text(m_settings.setting(Setting::MemberSignIn), QStringLiteral("MEMBER"),
               settingLabel(Setting::MemberSignIn));
-    file.text(m_state.setting(Setting::FeedPath), QStringLiteral("FEEDUSER"),
+    file.text(m_settings.setting(Setting::FeedPath), QStringLiteral("FEEDUSER"),
               settingLabel(Setting::FeedPath));
     for (int i = 0; i < kSlotCount; ++i) {
-        const VarSlot &slot = m_state.slotTable[i];
+        const VarSlot &slot = m_slotTable[i];
         switch (slot.varUsed.kind) {
         case VarFlag::Kind::Unset:
             file.unset(usedKey(i));
@@ -469,7 +470,7 @@ void SettingsFiles::saveFeed()
     const QString entry = storeService() + QLatin1Char('/') + storeKey();
     if (passwordKnown()) {
         ++m_pendingWrites;
-        m_store.write(storeService(), storeKey(), m_state.setting(Setting::FeedPassword));
+        m_store.write(storeService(), storeKey(), m_settings.setting(Setting::FeedPassword));
     } else {
         failures << QStringLiteral("Feed password not stored: the stored password could not "
                                    "be read at start-up; type it again to replace it");
@@ -520,9 +521,9 @@ void SettingsFiles::savedev()
     const QString path = deviceFilePath();
     FileText file;
     for (const TextKey &k : kDeviceTextKeys)
-        file.text(m_state.setting(k.setting), QLatin1String(k.key), settingLabel(k.setting));
-    const QString delimiter = m_state.setting(Setting::Delimiter);
-    const QString endOfData = m_state.setting(Setting::EndOfData);
+        file.text(m_settings.setting(k.setting), QLatin1String(k.key), settingLabel(k.setting));
+    const QString delimiter = m_settings.setting(Setting::Delimiter);
+    const QString endOfData = m_settings.setting(Setting::EndOfData);
     // An empty box has no first character: its line carries an empty value.
     const auto codeLine = [&](const QString &box, const QString &key) {
         if (const auto code = firstCharacterCode(box))

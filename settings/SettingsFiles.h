@@ -1,6 +1,8 @@
 #pragma once
 
 #include "platform/CredentialStore.h"
+#include "settings/Setting.h"
+#include "settings/VariableSlots.h"
 
 #include <QObject>
 #include <QString>
@@ -9,7 +11,6 @@
 namespace nimbrel
 {
 
-struct GatewayState;
 class GatewayView;
 struct SettingsFields;
 
@@ -18,8 +19,8 @@ class SettingsFiles : public QObject
 {
     Q_OBJECT
 public:
-    SettingsFiles(GatewayState &state, CredentialStore &store, GatewayView &view,
-                  const QString &directory, QObject *parent = nullptr);
+    SettingsFiles(SettingsAccess &settings, VariableSlots &slotTable, CredentialStore &store,
+                  GatewayView &view, const QString &directory, QObject *parent = nullptr);
 
     // The credential store entry that holds the feed password: NimbrelGate/FEEDPASSWORD.
     static QString storeService();
@@ -58,7 +59,8 @@ private:
     void onWriteFinished(bool ok, const QString &reason);
     bool passwordKnown() const;
 
-    GatewayState &m_state;
+    SettingsAccess &m_settings;
+    VariableSlots &m_slotTable;
     CredentialStore &m_store;
     GatewayView &m_view;
     QString m_directory;

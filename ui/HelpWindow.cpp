@@ -1,6 +1,6 @@
 #include "ui/HelpWindow.h"
 
-#include "gateway/Settings.h"
+#include "settings/Setting.h"
 #include "ui/Controls.h"
 
 #include <QStringList>

@@ -9,7 +9,7 @@
 #include "platform/QtTcpClient.h"
 #include "platform/QtTimer.h"
 #include "settings/SettingsFiles.h"
-#include "settings/VariableSetupDialog.h"
+#include "ui/VariableSetupDialog.h"
 #include "ui/Controls.h"
 #include "ui/DebugWindow.h"
 #include "ui/HelpWindow.h"
@@ -233,7 +233,7 @@ void MainWindow::makeComponents(MainWindowParts &parts)
                                                  *m_uplink, *this);
     const QString directory =
         parts.settingsDirectory.isEmpty() ? fs::executableDir() : parts.settingsDirectory;
-    m_files = std::make_unique<SettingsFiles>(m_state, *m_store, *this, directory);
+    m_files = std::make_unique<SettingsFiles>(m_state.settings, m_state.slotTable, *m_store, *this, directory);
 
     new PortCompleter(box(Setting::ComPort),
                       parts.serialPorts ? std::move(parts.serialPorts) : availableSerialPorts);
@@ -301,7 +301,7 @@ void MainWindow::showHelpWindow()
 void MainWindow::showVariableSetup()
 {
     if (!m_variableSetup) {
-        m_variableSetup = new VariableSetupDialog(m_state);
+        m_variableSetup = new VariableSetupDialog(m_state.slotTable);
         connect(m_variableSetup, &VariableSetupDialog::variablesStored, this,
                 [this] { m_label15->setText(m_state.variableSummary()); });
     }

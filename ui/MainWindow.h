@@ -2,14 +2,14 @@
 
 #include "gateway/GatewayState.h"
 #include "gateway/GatewayView.h"
-#include "gateway/Settings.h"
+#include "settings/Setting.h"
 #include "platform/CredentialStore.h"
 #include "platform/SaveFileDialog.h"
 #include "platform/SerialPort.h"
 #include "platform/SerialPortList.h"
 #include "platform/TcpClient.h"
 #include "platform/Timer.h"
-#include "settings/VariableSetupDialog.h"
+#include "ui/VariableSetupDialog.h"
 #include "ui/DebugWindow.h"
 #include "ui/HelpWindow.h"
 

@@ -21,7 +21,8 @@ int main(int argc, char **argv)
     GatewayState state(boxes);
     test::SilentStore store;
     test::NullView view;
-    SettingsFiles files(state, store, view, QString::fromLocal8Bit(argv[1]));
+    SettingsFiles files(state.settings, state.slotTable, store, view,
+                        QString::fromLocal8Bit(argv[1]));
     files.feedPasswordEdited();
     for (unsigned long long i = 0;; ++i) {
         test::applySettingsContents(state, int(i % 2));

@@ -28,7 +28,8 @@ constexpr int kKilledSaves = 200;
 
 // A settings directory with its files, as the main window wires them at start-up.
 struct Settings {
-    explicit Settings(const QString &directory) : files(state, store, view, directory)
+    explicit Settings(const QString &directory)
+        : files(state.settings, state.slotTable, store, view, directory)
     {
         files.setStoredPassword(CredentialStore::ReadStatus::NotFound, {}, {});
     }

@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-namespace {
+namespace
+{
 
 class NoStore : public nimbrel::CredentialStore
 {
@@ -28,7 +29,7 @@ struct Loaded {
     NoStore store;
     nimbrel::SettingsFiles files;
 
-    explicit Loaded(const QString &dir) : files(state, store, view, dir)
+    explicit Loaded(const QString &dir) : files(state.settings, state.slotTable, store, view, dir)
     {
         files.setStoredPassword(nimbrel::CredentialStore::ReadStatus::NotFound, {}, {});
         files.loadFeed();

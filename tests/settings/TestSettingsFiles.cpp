@@ -27,7 +27,10 @@ namespace
 
 // One run of the program: its boxes, slots, store and status area over one directory.
 struct Gateway {
-    explicit Gateway(const QString &dir) : state(table), files(state, store, view, dir) {}
+    explicit Gateway(const QString &dir)
+        : state(table), files(state.settings, state.slotTable, store, view, dir)
+    {
+    }
 
     SettingsTable table;
     GatewayState state;

@@ -18,7 +18,10 @@ namespace
 {
 
 struct Run {
-    explicit Run(const QString &dir) : state(table), files(state, store, view, dir) {}
+    explicit Run(const QString &dir)
+        : state(table), files(state.settings, state.slotTable, store, view, dir)
+    {
+    }
 
     SettingsTable table;
     GatewayState state;

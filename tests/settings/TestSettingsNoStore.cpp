@@ -58,7 +58,7 @@ private slots:
         GatewayState state(table);
         KeychainStore store;
         RecordingView view;
-        SettingsFiles files(state, store, view, dir);
+        SettingsFiles files(state.settings, state.slotTable, store, view, dir);
 
         QString text;
         QString reason;

@@ -6,7 +6,7 @@
 
 #include "gateway/AcquisitionCycle.h"
 #include "platform/QtTcpClient.h"
-#include "settings/VariableSetupDialog.h"
+#include "ui/VariableSetupDialog.h"
 #include "ui/DebugWindow.h"
 #include "ui/MainWindow.h"
 

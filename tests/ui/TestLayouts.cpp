@@ -3,7 +3,7 @@
 #include "tests/ui/UiTestSupport.h"
 
 #include "BuildConfig.h"
-#include "settings/VariableSetupDialog.h"
+#include "ui/VariableSetupDialog.h"
 #include "ui/AppIcon.h"
 #include "ui/DebugWindow.h"
 #include "ui/HelpWindow.h"

@@ -3,7 +3,7 @@
 
 #include "tests/ui/UiTestSupport.h"
 
-#include "settings/VariableSetupDialog.h"
+#include "ui/VariableSetupDialog.h"
 #include "ui/MainWindow.h"
 
 #include <QCheckBox>

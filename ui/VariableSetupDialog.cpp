@@ -1,13 +1,12 @@
-#include "settings/VariableSetupDialog.h"
+#include "ui/VariableSetupDialog.h"
 
-#include "gateway/GatewayState.h"
 #include "ui/Controls.h"
 
 namespace nimbrel
 {
 
-VariableSetupDialog::VariableSetupDialog(GatewayState &state, QWidget *parent)
-    : QWidget(parent, Qt::Window), m_state(state)
+VariableSetupDialog::VariableSetupDialog(VariableSlots &slotTable, QWidget *parent)
+    : QWidget(parent, Qt::Window), m_slotTable(slotTable)
 {
     setObjectName(QStringLiteral("Form4"));
     setWindowTitle(QStringLiteral("Variable setup"));
@@ -53,7 +52,7 @@ VariableSetupDialog::VariableSetupDialog(GatewayState &state, QWidget *parent)
 void VariableSetupDialog::load()
 {
     for (int i = 0; i < kRows; ++i) {
-        const VarSlot &slot = m_state.slotTable[i];
+        const VarSlot &slot = m_slotTable[i];
         // Only 1 is ticked: a hand-edited 2 (or any other number) enables nothing either.
         m_check1[i]->setChecked(slot.varUsed.asInt16() == 1);
         m_text1[i]->setText(slot.varName.value_or(QString()));
@@ -64,7 +63,7 @@ void VariableSetupDialog::load()
 void VariableSetupDialog::ok()
 {
     for (int i = 0; i < kRows; ++i) {
-        VarSlot &slot = m_state.slotTable[i];
+        VarSlot &slot = m_slotTable[i];
         slot.varUsed = VarFlag::fromNumber(m_check1[i]->isChecked() ? 1 : 0);
         slot.varName = m_text1[i]->text();
     }

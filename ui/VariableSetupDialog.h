@@ -1,5 +1,7 @@
 #pragma once
 
+#include "settings/VariableSlots.h"
+
 #include <QWidget>
 
 #include <array>
@@ -11,8 +13,6 @@ class QPushButton;
 namespace nimbrel
 {
 
-struct GatewayState;
-
 // The Variable setup window: one row per variable slot, a check box for its flag and a box
 // for its name. A plain window rather than a dialog, so that Enter and Escape press nothing.
 class VariableSetupDialog : public QWidget
@@ -22,7 +22,7 @@ public:
     static constexpr int kRows = 5;
 
     // The load runs here, once per creation: the rows show the slot table.
-    explicit VariableSetupDialog(GatewayState &state, QWidget *parent = nullptr);
+    explicit VariableSetupDialog(VariableSlots &slotTable, QWidget *parent = nullptr);
 
     QCheckBox *check1(int index) const { return m_check1[index]; }
     QLineEdit *text1(int index) const { return m_text1[index]; }
@@ -38,7 +38,7 @@ private:
     void ok();
     void cancel();
 
-    GatewayState &m_state;
+    VariableSlots &m_slotTable;
     std::array<QCheckBox *, kRows> m_check1{};
     std::array<QLineEdit *, kRows> m_text1{};
     QPushButton *m_command1;
