@@ -1,6 +1,7 @@
 #include "platform/FileSystem.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QFile>
 #include <QSaveFile>
 
@@ -97,3 +98,28 @@ QString fromCodePage(const QByteArray &bytes)
 }
 
 } // namespace nimbrel::fs
+
+namespace nimbrel
+{
+
+bool LocalFileStore::exists(const QString &path) const
+{
+    return QFileInfo::exists(path);
+}
+
+bool LocalFileStore::read(const QString &path, QByteArray *data, QString *reason)
+{
+    return fs::readFile(path, data, reason);
+}
+
+bool LocalFileStore::writeAtomic(const QString &path, const QByteArray &data, QString *reason)
+{
+    return fs::writeFileAtomic(path, data, reason);
+}
+
+bool LocalFileStore::append(const QString &path, const QByteArray &data, QString *reason)
+{
+    return fs::appendFile(path, data, reason);
+}
+
+} // namespace nimbrel

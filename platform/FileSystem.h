@@ -23,3 +23,29 @@ QByteArray toCodePage(const QString &text);
 QString fromCodePage(const QByteArray &bytes);
 
 } // namespace nimbrel::fs
+
+namespace nimbrel
+{
+
+// The file steps the gateway takes, as one part that a test can replace.
+class FileStore
+{
+public:
+    virtual ~FileStore() = default;
+    virtual bool exists(const QString &path) const = 0;
+    virtual bool read(const QString &path, QByteArray *data, QString *reason) = 0;
+    virtual bool writeAtomic(const QString &path, const QByteArray &data, QString *reason) = 0;
+    virtual bool append(const QString &path, const QByteArray &data, QString *reason) = 0;
+};
+
+// The machine's file system, through the functions above.
+class LocalFileStore : public FileStore
+{
+public:
+    bool exists(const QString &path) const override;
+    bool read(const QString &path, QByteArray *data, QString *reason) override;
+    bool writeAtomic(const QString &path, const QByteArray &data, QString *reason) override;
+    bool append(const QString &path, const QByteArray &data, QString *reason) override;
+};
+
+} // namespace nimbrel

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "gateway/GatewayEvents.h"
+#include "gateway/GatewayState.h"
+#include "platform/CredentialStore.h"
+#include "settings/Setting.h"
+
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace nimbrel
+{
+
+class AcquisitionCycle;
+class Delivery;
+class FileStore;
+class SerialPort;
+class SettingsFiles;
+class TcpClient;
+class Timer;
+class Uplink;
+
+// The platform parts the gateway runs on. A part left empty is the real one.
+struct GatewayParts {
+    std::unique_ptr<SerialPort> serialPort;
+    // A fresh connection for each post.
+    std::function<std::unique_ptr<TcpClient>()> makeSocket;
+    std::unique_ptr<Timer> timer1; // the minute tick
+    std::unique_ptr<Timer> timer2; // the device's response time-out
+    std::unique_ptr<Timer> retryTimer; // the wait before a post goes out again
+    std::unique_ptr<Timer> replyTimer; // how long a post may wait for its status line
+    std::unique_ptr<FileStore> files;
+    std::unique_ptr<CredentialStore> store;
+    // Stamps readings and log file lines; the local time by default.
+    std::function<QDateTime()> clock;
+};
+
+// The gateway as one unit: the acquisition cycle, the uplink and the settings files, wired
+// together once. Front ends give it the settings' texts and turn its signals into words.
+class Gateway : public QObject
+{
+    Q_OBJECT
+public:
+    // settings is asked for a setting's text at the moment of use; directory holds
+    // nimbrel.ini and device.ini.
+    Gateway(GatewayParts parts, SettingsAccess &settings, const QString &directory,
+            const QString &serviceHost, QObject *parent = nullptr);
+    ~Gateway() override;
+
+    // The commands.
+    void start();
+    void stop();
+    void test();
+    void setLogFile(const QString &path);
+    // loadFeed and loaddev, in that order.
+    void loadSettings();
+    void saveFeed();
+    void savedev();
+
+    bool running() const;
+    // Posts the service accepted since Start, and readings given up since Start.
+    qint64 savedCount() const;
+    qint64 notPostedCount() const;
+
+    GatewayState &state() { return m_state; }
+    const GatewayState &state() const { return m_state; }
+    SettingsFiles &settingsFiles() { return *m_settingsFiles; }
+    AcquisitionCycle &cycle() { return *m_cycle; }
+    Uplink &uplink() { return *m_uplink; }
+    SerialPort &serialPort() { return *m_serialPort; }
+    Timer &timer1() { return *m_timer1; }
+    Timer &timer2() { return *m_timer2; }
+
+signals:
+    void started(const QString &device);
+    void startRefused(const nimbrel::StartRefusal &refusal);
+    void stopped();
+    void packetRequested();
+    // A minute tick found the trigger or the time-out unusable; the cycle goes on.
+    void requestSkipped(nimbrel::Setting setting);
+    void triggerNotSent(const QString &device, const QString &reason);
+    void deviceNotResponding();
+    void packetAccepted(const nimbrel::Reading &reading);
+    void packetMismatch(int valueCount, int expectedCount);
+    void packetTooLong();
+    void endOfDataInvalid(const QString &text);
+    void logFileNotWritten(const QString &reason);
+    void postSent(bool test);
+    void postAccepted(int statusCode, const QString &reasonPhrase, bool test);
+    void postFailed(const nimbrel::PostFailure &failure);
+    // A reading that will not reach the service.
+    void readingDropped(const nimbrel::Reading &reading, nimbrel::DropCause cause);
+    void deviceLost(const QString &device);
+    void deviceStillLost(const QString &device);
+    void deviceReopened(const QString &device);
+    // Every line of the diagnostic log, whether or not anyone shows it.
+    void debugMessage(const QString &info);
+
+private:
+    std::unique_ptr<SerialPort> m_serialPort;
+    std::unique_ptr<Timer> m_timer1;
+    std::unique_ptr<Timer> m_timer2;
+    std::unique_ptr<Timer> m_retryTimer;
+    std::unique_ptr<Timer> m_replyTimer;
+    std::unique_ptr<FileStore> m_files;
+    std::unique_ptr<CredentialStore> m_store;
+
+    GatewayState m_state;
+    std::unique_ptr<Uplink> m_uplink;
+    std::unique_ptr<Delivery> m_delivery;
+    std::unique_ptr<AcquisitionCycle> m_cycle;
+    std::unique_ptr<SettingsFiles> m_settingsFiles;
+};
+
+} // namespace nimbrel
