@@ -25,8 +25,9 @@ int main(int argc, char *argv[])
     // The feed password is read before the window exists, so that no handler ever runs
     // inside the wait.
     nimbrel::MainWindowParts parts;
-    parts.store = std::make_unique<nimbrel::KeychainStore>();
-    parts.storedPassword = nimbrel::readStoredPasswordAtStartup(*parts.store, kStoreReadTimeoutMs);
+    parts.gateway.store = std::make_unique<nimbrel::KeychainStore>();
+    parts.storedPassword =
+        nimbrel::readStoredPasswordAtStartup(*parts.gateway.store, kStoreReadTimeoutMs);
     nimbrel::MainWindow window(std::move(parts));
     window.show();
     return app.exec();

@@ -12,13 +12,12 @@
 #include "BuildConfig.h"
 #include "benchmarks/IdleTimer.h"
 #include "gateway/AcquisitionCycle.h"
-#include "gateway/GatewayState.h"
-#include "gateway/GatewayView.h"
+#include "gateway/Gateway.h"
+#include "platform/CredentialStore.h"
 #include "platform/QtSerialPort.h"
 #include "platform/TcpClient.h"
 #include "platform/Timer.h"
 #include "ui/DebugWindow.h"
-#include "uplink/Uplink.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -82,20 +81,11 @@ public:
 
 using bench::IdleTimer;
 
-// The Debug window as the main window feeds it; statuses are only counted.
-class WindowView : public GatewayView
+class IdleStore : public CredentialStore
 {
 public:
-    explicit WindowView(DebugWindow &window) : m_window(window) {}
-    void debugMessage(const QString &info) override { m_window.putOnTop(info); }
-    void setStatus(const QString &) override { ++statuses; }
-    void setStartButton(const QString &, bool) override {}
-    bool debugWindowVisible() const override { return true; }
-    void showDebugWindow() override {}
-    int statuses = 0;
-
-private:
-    DebugWindow &m_window;
+    void write(const QString &, const QString &, const QString &) override {}
+    void read(const QString &, const QString &) override {}
 };
 
 struct Phase {
@@ -157,7 +147,6 @@ int main(int argc, char **argv)
     DebugWindow window;
     window.show();
     SettingsTable settings;
-    GatewayState state(settings);
     settings.setSetting(Setting::ComPort, link);
     settings.setSetting(Setting::PortSpeed, QStringLiteral("115200"));
     settings.setSetting(Setting::Interval, QStringLiteral("1"));
@@ -166,20 +155,28 @@ int main(int argc, char **argv)
     settings.setSetting(Setting::Trigger, QStringLiteral("34"));
     settings.setSetting(Setting::Delimiter, QStringLiteral(","));
     settings.setSetting(Setting::EndOfData, QStringLiteral("13"));
+    GatewayParts parts;
+    parts.serialPort = std::make_unique<QtSerialPort>();
+    parts.makeSocket = [] { return std::make_unique<IdleSocket>(); };
+    parts.timer1 = std::make_unique<IdleTimer>();
+    parts.timer2 = std::make_unique<IdleTimer>();
+    parts.retryTimer = std::make_unique<IdleTimer>();
+    parts.replyTimer = std::make_unique<IdleTimer>();
+    parts.store = std::make_unique<IdleStore>();
+    Gateway gateway(std::move(parts), settings, dir.path(), QLatin1String(kServiceHost));
+    GatewayState &state = gateway.state();
+    AcquisitionCycle &cycle = gateway.cycle();
     state.slotTable[0].varUsed = VarFlag::fromNumber(1);
-    QtSerialPort port;
-    IdleTimer timer1;
-    IdleTimer timer2;
-    IdleSocket socket;
-    WindowView view(window);
-    Uplink uplink(state, socket, view, QLatin1String(kServiceHost));
-    AcquisitionCycle cycle(state, port, timer1, timer2, uplink, view);
+    // The Debug window as the main window feeds it.
+    QObject::connect(&gateway, &Gateway::debugMessage, &window,
+                     [&window](const QString &info) { window.putOnTop(info); });
     qint64 received = 0;
     qsizetype largestBuffer = 0;
-    QObject::connect(&port, &SerialPort::onComm, &port, [&] {
-        ++received;
-        largestBuffer = std::max(largestBuffer, state.dataBuffer.size());
-    });
+    QObject::connect(&gateway.serialPort(), &SerialPort::dataRead, &window,
+                     [&](const QByteArray &bytes) {
+                         received += bytes.size();
+                         largestBuffer = std::max(largestBuffer, state.dataBuffer.size());
+                     });
 
     // Idle: the cycle running, its request unanswered, the window open with a page of log.
     cycle.start();

@@ -1,24 +1,24 @@
 // The packet path on one core: serial reads through processbyte, the split, the form
-// fields and the request built and handed to the socket. The platform parts do nothing,
-// and the Debug window is hidden, so what is measured is the core's own work.
+// fields and the request built (with its masked copy for the log) and handed to the socket.
+// The platform parts do nothing, so what is measured is the gateway unit's own work.
 //
 // The device's line rate at 115200 baud is 11520 bytes per second; the path must keep up
 // with a thousand times that.
 
 #include "benchmarks/IdleTimer.h"
 #include "gateway/AcquisitionCycle.h"
-#include "gateway/GatewayState.h"
-#include "gateway/GatewayView.h"
+#include "gateway/Gateway.h"
+#include "platform/CredentialStore.h"
 #include "platform/SerialPort.h"
 #include "platform/TcpClient.h"
 #include "platform/Timer.h"
-#include "uplink/Uplink.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
 
 #include <cstdio>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -29,30 +29,12 @@ namespace
 
 constexpr double kRequiredMBps = 115200.0 / 10 * 1000 / 1e6;
 
-// The window's own cost of a message (rewriting its text) is the UI's matter and is left
-// out; with the Debug window shown the core still builds every text it logs.
-class QuietView : public GatewayView
-{
-public:
-    explicit QuietView(bool debugShown) : m_debugShown(debugShown) {}
-    void debugMessage(const QString &info) override { benchmark::DoNotOptimize(info.constData()); }
-    void setStatus(const QString &text) override { benchmark::DoNotOptimize(text.constData()); }
-    void setStartButton(const QString &, bool) override {}
-    bool debugWindowVisible() const override { return m_debugShown; }
-    void showDebugWindow() override { m_debugShown = true; }
-
-private:
-    bool m_debugShown;
-};
-
 class IdlePort : public SerialPort
 {
 public:
     bool setCommPort(const QString &, QString *) override { return true; }
     QString devicePath() const override { return QStringLiteral("/dev/null"); }
     bool setSettings(const QString &, QString *) override { return true; }
-    void setSThreshold(int) override {}
-    void setRThreshold(int) override {}
     bool portOpen() const override { return m_open; }
     bool setPortOpen(bool open, QString *) override
     {
@@ -60,7 +42,6 @@ public:
         return true;
     }
     bool output(const QByteArray &, QString *) override { return true; }
-    QByteArray input() override { return {}; }
 
 private:
     bool m_open = false;
@@ -68,18 +49,36 @@ private:
 
 using bench::IdleTimer;
 
-// Takes every request as if the connection came up at once.
+// Takes every request as if the connection came up at once, and answers it as a backend
+// does: a status line, then the close.
 class SinkSocket : public TcpClient
 {
 public:
     void close() override {}
     void connectTo(const QString &, qint32, bool) override { emit connected(); }
-    void sendData(const QByteArray &bytes) override { benchmark::DoNotOptimize(bytes.data()); }
-    QByteArray getData() override { return {}; }
+    void sendData(const QByteArray &bytes) override
+    {
+        benchmark::DoNotOptimize(bytes.data());
+        emit dataArrival(m_reply.size());
+        emit closed();
+    }
+    QByteArray getData() override { return m_reply; }
+
+private:
+    const QByteArray m_reply = QByteArrayLiteral("HTTP/1.0 200 OK\r\n");
 };
 
-struct Gateway {
-    Gateway(int slotCount, bool debugShown) : view(debugShown)
+class NoStore : public CredentialStore
+{
+public:
+    void write(const QString &, const QString &, const QString &) override {}
+    void read(const QString &, const QString &) override {}
+};
+
+// The gateway unit on idle parts. With a listener, every log line and status is taken as a
+// window would take it (its own cost of showing them is the UI's matter and left out).
+struct Bench {
+    Bench(int slotCount, bool listened)
     {
         settings.setSetting(Setting::BackendLocation, QStringLiteral("http://backend.test/in"));
         settings.setSetting(Setting::MemberSignIn, QStringLiteral("lab user"));
@@ -92,23 +91,31 @@ struct Gateway {
         settings.setSetting(Setting::Trigger, QStringLiteral("33"));
         settings.setSetting(Setting::Delimiter, QStringLiteral(","));
         settings.setSetting(Setting::EndOfData, QStringLiteral("13"));
+        GatewayParts parts;
+        parts.serialPort = std::make_unique<IdlePort>();
+        parts.makeSocket = [] { return std::make_unique<SinkSocket>(); };
+        parts.timer1 = std::make_unique<IdleTimer>();
+        parts.timer2 = std::make_unique<IdleTimer>();
+        parts.retryTimer = std::make_unique<IdleTimer>();
+        parts.replyTimer = std::make_unique<IdleTimer>();
+        parts.store = std::make_unique<NoStore>();
+        gateway = std::make_unique<Gateway>(std::move(parts), settings, QString(),
+                                            QStringLiteral("service.test"));
         const char *names[] = {"temp", "rh", "pressure", "wind", "battery"};
         for (int i = 0; i < slotCount; ++i) {
-            state.slotTable[i].varUsed = VarFlag::fromNumber(1);
-            state.slotTable[i].varName = QString::fromLatin1(names[i]);
+            gateway->state().slotTable[i].varUsed = VarFlag::fromNumber(1);
+            gateway->state().slotTable[i].varName = QString::fromLatin1(names[i]);
         }
-        cycle.start();
+        if (listened)
+            QObject::connect(gateway.get(), &Gateway::debugMessage, gateway.get(),
+                             [](const QString &info) { benchmark::DoNotOptimize(info.data()); });
+        gateway->start();
     }
+    AcquisitionCycle &cycle() { return gateway->cycle(); }
+    qint64 packets() const { return gateway->state().packetCount; }
 
     SettingsTable settings;
-    GatewayState state{settings};
-    IdlePort port;
-    IdleTimer timer1;
-    IdleTimer timer2;
-    SinkSocket socket;
-    QuietView view;
-    Uplink uplink{state, socket, view, QStringLiteral("service.test")};
-    AcquisitionCycle cycle{state, port, timer1, timer2, uplink, view};
+    std::unique_ptr<Gateway> gateway;
 };
 
 QByteArray packetOf(int slotCount, int valueLength)
@@ -134,57 +141,86 @@ void setRate(benchmark::State &state, qint64 bytesPerIteration)
         benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
-// One read per byte, as the serial port hands them over; the packet ends at the CR read.
+// One read per byte, the worst a driver can do; the packet ends at the CR.
 void BM_PacketPerByteReads(benchmark::State &state)
 {
-    Gateway gateway(int(state.range(0)), state.range(2) != 0);
+    Bench bench(int(state.range(0)), state.range(2) != 0);
     const QByteArray packet = packetOf(int(state.range(0)), int(state.range(1))) + '\r';
     std::vector<QByteArray> reads;
     for (char byte : packet)
         reads.emplace_back(1, byte);
     for (auto _ : state) {
         for (const QByteArray &read : reads)
-            gateway.cycle.processbyte(read);
+            bench.cycle().processbyte(read);
     }
-    if (gateway.state.packetCount != qint64(state.iterations()))
+    if (bench.packets() != qint64(state.iterations()))
         state.SkipWithError("a packet was not accepted");
     setRate(state, packet.size());
 }
 
-// The packet in one read, then the end-of-data byte in the next.
-void BM_PacketWholeRead(benchmark::State &state)
+// The packet and its end-of-data byte in one read, as a device that writes its answer at
+// once delivers it.
+void BM_PacketInOneRead(benchmark::State &state)
 {
-    Gateway gateway(int(state.range(0)), state.range(2) != 0);
-    const QByteArray packet = packetOf(int(state.range(0)), int(state.range(1)));
-    const QByteArray end(1, '\r');
-    for (auto _ : state) {
-        gateway.cycle.processbyte(packet);
-        gateway.cycle.processbyte(end);
-    }
-    if (gateway.state.packetCount != qint64(state.iterations()))
+    Bench bench(int(state.range(0)), state.range(2) != 0);
+    const QByteArray packet = packetOf(int(state.range(0)), int(state.range(1))) + '\r';
+    for (auto _ : state)
+        bench.cycle().processbyte(packet);
+    if (bench.packets() != qint64(state.iterations()))
         state.SkipWithError("a packet was not accepted");
-    setRate(state, packet.size() + 1);
+    setRate(state, packet.size());
 }
 
-// Arguments: enabled slots, characters per value, Debug window shown.
+// A stream of packets cut into reads of 1 to 64 bytes, whatever their bounds: 64 packets
+// per iteration.
+void BM_StreamInMixedReads(benchmark::State &state)
+{
+    constexpr int kPackets = 64;
+    Bench bench(int(state.range(0)), state.range(2) != 0);
+    const QByteArray packet = packetOf(int(state.range(0)), int(state.range(1))) + '\r';
+    const QByteArray stream = packet.repeated(kPackets);
+    std::vector<QByteArray> reads;
+    quint32 seed = 12345;
+    for (qsizetype at = 0; at < stream.size();) {
+        seed = seed * 1103515245u + 12345u;
+        const qsizetype size = std::min<qsizetype>(1 + (seed >> 16) % 64, stream.size() - at);
+        reads.push_back(stream.mid(at, size));
+        at += size;
+    }
+    for (auto _ : state) {
+        for (const QByteArray &read : reads)
+            bench.cycle().processbyte(read);
+    }
+    if (bench.packets() != qint64(state.iterations()) * kPackets)
+        state.SkipWithError("a packet was not accepted");
+    setRate(state, stream.size());
+}
+
+// Arguments: enabled slots, characters per value, a listener on the log.
 BENCHMARK(BM_PacketPerByteReads)
-    ->ArgNames({"slots", "chars", "debug"})
+    ->ArgNames({"slots", "chars", "log"})
     ->Args({1, 1, 0})
     ->Args({2, 4, 0})
     ->Args({5, 6, 0})
     ->Args({5, 20, 0})
     ->Args({1, 1, 1})
-    ->Args({2, 4, 1})
-    ->Args({5, 6, 1});
-BENCHMARK(BM_PacketWholeRead)
-    ->ArgNames({"slots", "chars", "debug"})
+    ->Args({2, 4, 1});
+BENCHMARK(BM_PacketInOneRead)
+    ->ArgNames({"slots", "chars", "log"})
+    ->Args({1, 1, 0})
     ->Args({2, 4, 0})
-    ->Args({5, 6, 0})
-    ->Args({5, 20, 0});
+    ->Args({5, 20, 0})
+    ->Args({2, 4, 1});
+BENCHMARK(BM_StreamInMixedReads)
+    ->ArgNames({"slots", "chars", "log"})
+    ->Args({1, 1, 0})
+    ->Args({2, 4, 0})
+    ->Args({5, 20, 0})
+    ->Args({2, 4, 1});
 
 // Prints each result, then the slowest rate against the requirement. The requirement is
-// judged with the Debug window hidden, where the core's own work is all there is; the
-// rows with it shown are for information. With repetitions, medians count.
+// judged without a listener, where the unit's own work is all there is; the rows with one
+// are for information. With repetitions, medians count.
 class RateReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -204,7 +240,7 @@ public:
             if (run.error_occurred || it == run.counters.end() || !(median || single))
                 continue;
             const std::string name = run.benchmark_name();
-            const bool debugShown = name.find("debug:1") != std::string::npos;
+            const bool debugShown = name.find("log:1") != std::string::npos;
             Slowest &slowest = debugShown ? m_shown : m_hidden;
             if (slowest.rate < 0 || it->second.value < slowest.rate)
                 slowest = {it->second.value, name};
@@ -235,7 +271,7 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     if (reporter.shown().rate >= 0)
-        std::printf("\nSlowest with the Debug window shown (information): %.1f MB/s (%s)\n",
+        std::printf("\nSlowest with a listener on the log (information): %.1f MB/s (%s)\n",
                     reporter.shown().rate, reporter.shown().name.c_str());
     if (reporter.hidden().rate >= 0) {
         const bool met = reporter.hidden().rate > kRequiredMBps;

@@ -2,13 +2,10 @@
 
 #include "gateway/Conversions.h"
 #include "gateway/GatewayState.h"
-#include "gateway/GatewayView.h"
 #include "gateway/PacketLog.h"
 #include "platform/FileSystem.h"
 #include "platform/SerialPort.h"
 #include "platform/Timer.h"
-#include "uplink/ParseUrl.h"
-#include "uplink/Uplink.h"
 
 #include <algorithm>
 #include <span>
@@ -20,26 +17,6 @@ namespace
 {
 
 constexpr int kMinuteMs = 60000;
-
-// What the status area says of a setting that cannot be taken; the log gets the detail.
-QString requirement(Setting setting)
-{
-    switch (setting) {
-    case Setting::ComPort:
-        return QStringLiteral("must be a port number or device name");
-    case Setting::PortSpeed:
-        return QStringLiteral("must be a whole baud rate above 0");
-    case Setting::Interval:
-        return QStringLiteral("must be a whole number, 0 or more");
-    case Setting::TimeOut:
-        return QStringLiteral("must be a number of seconds above 0");
-    case Setting::Trigger:
-    case Setting::EndOfData:
-        return QStringLiteral("must be a code from 0 to 255");
-    default:
-        return {};
-    }
-}
 
 // The port's reasons mostly name the device already; where one does not, the text does.
 QString aboutDevice(const QString &device, const QString &reason, const QString &what)
@@ -81,15 +58,19 @@ QString stripBlanks(const QString &text)
 } // namespace
 
 AcquisitionCycle::AcquisitionCycle(GatewayState &state, SerialPort &port, Timer &timer1,
-                                   Timer &timer2, Uplink &uplink, GatewayView &view,
-                                   QObject *parent)
+                                   Timer &timer2, FileStore &files, QObject *parent)
     : QObject(parent), m_state(state), m_port(port), m_timer1(timer1), m_timer2(timer2),
-      m_uplink(uplink), m_view(view), m_clock([] { return QDateTime::currentDateTime(); })
+      m_files(files), m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
     connect(&m_timer1, &Timer::tick, this, &AcquisitionCycle::minuteTick);
     connect(&m_timer2, &Timer::tick, this, &AcquisitionCycle::responseTimeOut);
-    connect(&m_port, &SerialPort::onComm, this, &AcquisitionCycle::receiveEvent);
+    connect(&m_port, &SerialPort::dataRead, this, &AcquisitionCycle::processbyte);
     connect(&m_port, &SerialPort::deviceLost, this, &AcquisitionCycle::onDeviceLost);
+}
+
+void AcquisitionCycle::setPoster(Poster poster)
+{
+    m_poster = std::move(poster);
 }
 
 void AcquisitionCycle::setClock(Clock clock)
@@ -107,10 +88,12 @@ void AcquisitionCycle::start()
     // Every number is checked before the port is touched, so a refused Start leaves the
     // port closed and the timers off.
     auto refuseSetting = [this](Setting setting, const QString &reason) {
-        refuseStart(
-            QStringLiteral("Not started: %1 %2").arg(settingLabel(setting), requirement(setting)),
-            QStringLiteral("Start refused: %1 %2 %3")
-                .arg(settingLabel(setting), quoted(m_state.setting(setting)), reason));
+        StartRefusal refusal;
+        refusal.setting = setting;
+        refusal.text = m_state.setting(setting);
+        refusal.reason = reason;
+        refuseStart(refusal, QStringLiteral("Start refused: %1 %2 %3")
+                                 .arg(settingLabel(setting), quoted(refusal.text), reason));
     };
     QString reason;
     const QString comPort = stripBlanks(m_state.setting(Setting::ComPort));
@@ -123,13 +106,12 @@ void AcquisitionCycle::start()
     if (!interval)
         return refuseSetting(Setting::Interval, reason);
     Request request;
-    if (!requestFromSettings(&request, QStringLiteral("Not started: "),
-                             QStringLiteral("Start refused: ")))
-        return refuseStart({}, {});
+    if (!requestFromSettings(&request, true))
+        return;
     if (!byteCodeFromText(m_state.setting(Setting::EndOfData), &reason))
         return refuseSetting(Setting::EndOfData, reason);
 
-    m_view.setStartButton(QStringLiteral("Logging..."), false);
+    emit starting();
     m_state.packetCount = 0;
     parseURL(m_state);
     for (int slot = 0; slot < kSlotCount; ++slot) {
@@ -138,27 +120,34 @@ void AcquisitionCycle::start()
     }
     if (m_port.portOpen())
         m_port.setPortOpen(false, &reason);
-    if (!m_port.setCommPort(comPort, &reason))
-        return refuseStart(
-            QStringLiteral("Not started: cannot use COM port %1: %2").arg(comPort, reason),
-            QStringLiteral("Start refused: cannot use COM port %1: %2")
-                .arg(quoted(comPort), reason));
+    StartRefusal refusal;
+    refusal.comPort = comPort;
+    if (!m_port.setCommPort(comPort, &reason)) {
+        refusal.kind = StartRefusal::Kind::PortName;
+        refusal.reason = reason;
+        return refuseStart(refusal, QStringLiteral("Start refused: cannot use COM port %1: %2")
+                                        .arg(quoted(comPort), reason));
+    }
     const QString device = m_port.devicePath();
     const QString lineSettings = QString::number(*baudRate) + QStringLiteral(",n,8,1");
+    refusal.device = device;
+    refusal.lineSettings = lineSettings;
     if (!m_port.setSettings(lineSettings, &reason)) {
-        const QString why =
+        refusal.kind = StartRefusal::Kind::LineSettings;
+        refusal.reason =
             aboutDevice(device, reason, device + QStringLiteral(" refused ") + lineSettings);
         return refuseStart(
-            QStringLiteral("Not started: ") + why,
-            QStringLiteral("Start refused: %1 (COM port %2)").arg(why, quoted(comPort)));
+            refusal,
+            QStringLiteral("Start refused: %1 (COM port %2)").arg(refusal.reason, quoted(comPort)));
     }
-    m_port.setSThreshold(1);
-    m_port.setRThreshold(1);
     if (!m_port.setPortOpen(true, &reason)) {
-        const QString why = aboutDevice(device, reason, QStringLiteral("cannot open ") + device);
+        refusal.kind = m_port.lastOpenFailure() == SerialPort::OpenFailure::InUse
+                           ? StartRefusal::Kind::PortInUse
+                           : StartRefusal::Kind::PortOpen;
+        refusal.reason = aboutDevice(device, reason, QStringLiteral("cannot open ") + device);
         return refuseStart(
-            QStringLiteral("Not started: ") + why,
-            QStringLiteral("Start refused: %1 (COM port %2)").arg(why, quoted(comPort)));
+            refusal,
+            QStringLiteral("Start refused: %1 (COM port %2)").arg(refusal.reason, quoted(comPort)));
     }
     m_running = true;
     m_comPort = comPort;
@@ -168,12 +157,13 @@ void AcquisitionCycle::start()
     m_state.intervalMinutes = *interval;
     m_timer1.setInterval(kMinuteMs);
     m_timer1.setEnabled(true);
-    m_view.debugMessage(QStringLiteral("Started"));
+    emit started(device);
+    emit debugMessage(QStringLiteral("Started"));
     m_overflow = false;
     sendPacketRequest(request);
 }
 
-void AcquisitionCycle::refuseStart(const QString &status, const QString &detail)
+void AcquisitionCycle::refuseStart(const StartRefusal &refusal, const QString &detail)
 {
     m_running = false;
     m_timer1.setEnabled(false);
@@ -182,22 +172,28 @@ void AcquisitionCycle::refuseStart(const QString &status, const QString &detail)
         QString ignored;
         m_port.setPortOpen(false, &ignored);
     }
-    m_view.setStartButton(QStringLiteral("Start"), true);
-    if (!status.isEmpty())
-        m_view.setStatus(status);
-    if (!detail.isEmpty())
-        m_view.debugMessage(detail);
+    emit startRefused(refusal);
+    emit debugMessage(detail);
 }
 
-bool AcquisitionCycle::requestFromSettings(Request *request, const QString &statusPrefix,
-                                           const QString &detailPrefix)
+bool AcquisitionCycle::requestFromSettings(Request *request, bool starting)
 {
     QString reason;
     auto report = [&](Setting setting) {
-        m_view.setStatus(statusPrefix + settingLabel(setting) + QLatin1Char(' ') +
-                         requirement(setting));
-        m_view.debugMessage(detailPrefix + settingLabel(setting) + QLatin1Char(' ') +
-                            quoted(m_state.setting(setting)) + QLatin1Char(' ') + reason);
+        const QString detailPrefix = starting ? QStringLiteral("Start refused: ")
+                                              : QStringLiteral("Packet request skipped: ");
+        const QString detail = detailPrefix + settingLabel(setting) + QLatin1Char(' ') +
+                               quoted(m_state.setting(setting)) + QLatin1Char(' ') + reason;
+        if (starting) {
+            StartRefusal refusal;
+            refusal.setting = setting;
+            refusal.text = m_state.setting(setting);
+            refusal.reason = reason;
+            refuseStart(refusal, detail);
+        } else {
+            emit requestSkipped(setting);
+            emit debugMessage(detail);
+        }
         return false;
     };
     const auto timeOutMs = timeOutMsFromText(m_state.setting(Setting::TimeOut), &reason);
@@ -217,15 +213,16 @@ void AcquisitionCycle::sendPacketRequest(const Request &request)
     if (!m_port.output(QByteArray(1, char(request.triggerByte)), &reason)) {
         const QString why =
             aboutDevice(m_device, reason, QStringLiteral("cannot send to ") + m_device);
-        m_view.setStatus(QStringLiteral("Trigger not sent: ") + why);
-        m_view.debugMessage(QStringLiteral("Packet request failed: ") + why);
+        emit triggerNotSent(m_device, why);
+        emit debugMessage(QStringLiteral("Packet request failed: ") + why);
         return;
     }
     // A countdown still running from an earlier request starts over from now.
     m_timer2.setEnabled(false);
     m_timer2.setInterval(request.timeOutMs);
     m_timer2.setEnabled(true);
-    m_view.debugMessage(QStringLiteral("Requesting packet"));
+    emit packetRequested();
+    emit debugMessage(QStringLiteral("Requesting packet"));
 }
 
 void AcquisitionCycle::stop()
@@ -239,8 +236,8 @@ void AcquisitionCycle::stop()
     emptyDataBuffer();
     m_overflow = false;
     m_running = false;
-    m_view.debugMessage(QStringLiteral("Stopped"));
-    m_view.setStartButton(QStringLiteral("Start"), true);
+    emit debugMessage(QStringLiteral("Stopped"));
+    emit stopped();
 }
 
 void AcquisitionCycle::minuteTick()
@@ -251,9 +248,7 @@ void AcquisitionCycle::minuteTick()
     if (m_state.minuteCount != m_state.intervalMinutes)
         return;
     Request request;
-    if (requestFromSettings(&request, QStringLiteral("Request skipped: "),
-                            QStringLiteral("Packet request skipped: ")) &&
-        (m_port.portOpen() || reopenPort())) {
+    if (requestFromSettings(&request, false) && (m_port.portOpen() || reopenPort())) {
         emptyDataBuffer();
         m_overflow = false;
         sendPacketRequest(request);
@@ -264,21 +259,18 @@ void AcquisitionCycle::minuteTick()
 bool AcquisitionCycle::reopenPort()
 {
     QString reason;
-    bool ok = m_port.setCommPort(m_comPort, &reason) && m_port.setSettings(m_lineSettings, &reason);
-    if (ok) {
-        m_port.setSThreshold(1);
-        m_port.setRThreshold(1);
-        ok = m_port.setPortOpen(true, &reason);
-    }
+    const bool ok = m_port.setCommPort(m_comPort, &reason) &&
+                    m_port.setSettings(m_lineSettings, &reason) &&
+                    m_port.setPortOpen(true, &reason);
     if (!ok) {
-        m_view.setStatus(QStringLiteral("Serial device still lost: ") + m_device);
-        m_view.debugMessage(
+        emit deviceStillLost(m_device);
+        emit debugMessage(
             QStringLiteral("Packet request skipped: ") +
             aboutDevice(m_device, reason, QStringLiteral("cannot reopen ") + m_device));
         return false;
     }
-    m_view.setStatus(QStringLiteral("Serial device reopened: ") + m_device);
-    m_view.debugMessage(QStringLiteral("Reopened ") + m_device);
+    emit deviceReopened(m_device);
+    emit debugMessage(QStringLiteral("Reopened ") + m_device);
     return true;
 }
 
@@ -290,12 +282,12 @@ void AcquisitionCycle::onDeviceLost(const QString &reason)
     m_timer2.setEnabled(false);
     emptyDataBuffer();
     m_overflow = false;
-    m_view.setStatus(QStringLiteral("Serial device lost: ") + m_device);
+    emit deviceLost(m_device);
     QString why =
         aboutDevice(m_device, reason, QStringLiteral("lost the serial device ") + m_device);
     if (!why.isEmpty())
         why[0] = why[0].toUpper();
-    m_view.debugMessage(why + QStringLiteral("; it is reopened at each packet request"));
+    emit debugMessage(why + QStringLiteral("; it is reopened at each packet request"));
 }
 
 void AcquisitionCycle::responseTimeOut()
@@ -303,30 +295,29 @@ void AcquisitionCycle::responseTimeOut()
     emptyDataBuffer();
     m_overflow = false;
     m_timer2.setEnabled(false);
-    m_view.setStatus(QStringLiteral("Device not responding"));
-    m_view.debugMessage(QStringLiteral("Time out, device not responding"));
-}
-
-void AcquisitionCycle::receiveEvent()
-{
-    processbyte(m_port.input());
+    emit deviceNotResponding();
+    emit debugMessage(QStringLiteral("Time out, device not responding"));
 }
 
 void AcquisitionCycle::processbyte(const QByteArray &InBuff)
 {
-    if (InBuff.isEmpty())
-        return;
-    const int code = endOfDataCode();
-    if (code < 0 || static_cast<unsigned char>(InBuff[0]) != code) {
-        appendRead(InBuff);
-        return;
+    QByteArrayView rest(InBuff);
+    while (!rest.isEmpty()) {
+        const int code = endOfDataCode();
+        const qsizetype end = code < 0 ? -1 : rest.indexOf(char(code));
+        if (end < 0) {
+            appendRead(rest);
+            return;
+        }
+        appendRead(rest.first(end));
+        packetEnd();
+        rest = rest.sliced(end + 1);
     }
-    packetEnd();
 }
 
 int AcquisitionCycle::endOfDataCode()
 {
-    // Taken afresh whenever the box's text differs from the one last converted.
+    // Taken afresh whenever the setting's text differs from the one last converted.
     const QString text = m_state.setting(Setting::EndOfData);
     if (m_endOfDataKnown && (text.isSharedWith(m_endOfDataText) || text == m_endOfDataText))
         return m_endOfDataCode;
@@ -336,32 +327,28 @@ int AcquisitionCycle::endOfDataCode()
     m_endOfDataKnown = true;
     m_endOfDataCode = code.value_or(-1);
     if (!code) {
-        m_view.setStatus(QStringLiteral("End of data character ") +
-                         requirement(Setting::EndOfData));
-        m_view.debugMessage(QStringLiteral("End of data character %1 %2: no packet ends, the "
-                                           "reads are kept until the text is a code")
-                                .arg(quoted(text), reason));
+        emit endOfDataInvalid(text);
+        emit debugMessage(QStringLiteral("End of data character %1 %2: no packet ends, the "
+                                         "reads are kept until the text is a code")
+                              .arg(quoted(text), reason));
     }
     return m_endOfDataCode;
 }
 
-void AcquisitionCycle::appendRead(const QByteArray &InBuff)
+void AcquisitionCycle::appendRead(QByteArrayView bytes)
 {
-    if (m_overflow)
+    if (m_overflow || bytes.isEmpty())
         return;
-    if (m_state.dataBuffer.size() + InBuff.size() > kDataBufferLimit) {
+    if (m_state.dataBuffer.size() + bytes.size() > kDataBufferLimit) {
         emptyDataBuffer();
         m_overflow = true;
-        m_view.setStatus(QStringLiteral("Data packet too long, dropped"));
-        m_view.debugMessage(QStringLiteral("Data packet dropped: more than %1 bytes without an "
-                                           "end of data character")
-                                .arg(kDataBufferLimit));
+        emit packetTooLong();
+        emit debugMessage(QStringLiteral("Data packet dropped: more than %1 bytes without an "
+                                         "end of data character")
+                              .arg(kDataBufferLimit));
         return;
     }
-    if (InBuff.size() == 1)
-        m_state.dataBuffer.append(InBuff[0]);
-    else
-        m_state.dataBuffer.append(InBuff);
+    m_state.dataBuffer.append(bytes);
 }
 
 void AcquisitionCycle::emptyDataBuffer()
@@ -380,17 +367,16 @@ void AcquisitionCycle::packetEnd()
         return;
     }
     assignCodePage(m_packetText, m_state.dataBuffer);
-    m_view.debugMessage(m_packetText);
+    emit debugMessage(m_packetText);
     splitPacketRanges(m_packetText, m_state.setting(Setting::Delimiter), &m_valueRanges);
     emptyDataBuffer();
 
     const int lastVar = m_state.lastVarOrZero();
     if (m_valueRanges.size() != size_t(lastVar) + 1) {
-        m_view.setStatus(QStringLiteral("Data packet does not match variables defined."));
+        emit packetMismatch(int(m_valueRanges.size()), lastVar + 1);
         return;
     }
     ++m_state.packetCount;
-    m_view.setStatus(QStringLiteral("Total saved: ") + QString::number(m_state.packetCount));
 
     m_state.postName[0] = QStringLiteral("user");
     m_state.postName[1] = QStringLiteral("feed");
@@ -398,25 +384,33 @@ void AcquisitionCycle::packetEnd()
     m_state.postValue[0] = m_state.setting(Setting::MemberSignIn);
     m_state.postValue[1] = m_state.setting(Setting::FeedPath);
     m_state.postValue[2] = m_state.setting(Setting::FeedPassword);
+    Reading reading;
+    reading.receivedAt = m_clock();
+    reading.names.reserve(lastVar + 1);
+    reading.values.reserve(lastVar + 1);
     for (int i = 0; i <= lastVar; ++i) {
         m_state.postName[3 + i] = m_state.slotTable[i].varName.value_or(QString());
         const auto [start, length] = m_valueRanges[i];
         assignText(m_state.postValue[3 + i], QStringView(m_packetText).sliced(start, length));
+        reading.names.append(m_state.postName[3 + i]);
+        reading.values.append(m_state.postValue[3 + i]);
     }
-    m_uplink.createHTTPpost(lastVar + 3);
+    emit packetAccepted(reading);
+    if (m_poster)
+        m_poster(lastVar + 3);
 
     if (!m_state.logFileName.isEmpty())
-        appendLogFile(lastVar + 1);
+        appendLogFile(reading.receivedAt, lastVar + 1);
 }
 
-void AcquisitionCycle::appendLogFile(int valueCount)
+void AcquisitionCycle::appendLogFile(const QDateTime &time, int valueCount)
 {
     const QByteArray line =
-        logFileLine(m_clock(), std::span<const QString>(m_state.postValue).subspan(3, valueCount));
+        logFileLine(time, std::span<const QString>(m_state.postValue).subspan(3, valueCount));
     QString reason;
-    if (!fs::appendFile(m_state.logFileName, line, &reason)) {
-        m_view.setStatus(QStringLiteral("Log file not written: ") + reason);
-        m_view.debugMessage(
+    if (!m_files.append(m_state.logFileName, line, &reason)) {
+        emit logFileNotWritten(reason);
+        emit debugMessage(
             QStringLiteral("Log file %1 not written: %2").arg(m_state.logFileName, reason));
     }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "gateway/GatewayEvents.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
@@ -13,26 +15,28 @@ namespace nimbrel
 {
 
 struct GatewayState;
-class GatewayView;
+class FileStore;
 class SerialPort;
 class Timer;
-class Uplink;
 
-// Start, Stop, the minute tick, the response time-out, the receive event and the packet
-// assembler. Timer and port signals are connected in the constructor.
+// Start, Stop, the minute tick, the response time-out and the packet assembler. What
+// happens leaves as signals; an accepted packet's form fields are handed to the poster.
 class AcquisitionCycle : public QObject
 {
     Q_OBJECT
 public:
     using Clock = std::function<QDateTime()>;
+    // Posts entries 0 to members of the state's postName/postValue.
+    using Poster = std::function<void(int members)>;
 
     // dataBuffer never grows past this; a logger packet is far shorter.
     static constexpr qsizetype kDataBufferLimit = 64 * 1024;
 
     AcquisitionCycle(GatewayState &state, SerialPort &port, Timer &timer1, Timer &timer2,
-                     Uplink &uplink, GatewayView &view, QObject *parent = nullptr);
+                     FileStore &files, QObject *parent = nullptr);
 
-    // The clock that stamps log file lines; the local time by default.
+    void setPoster(Poster poster);
+    // The clock that stamps readings and log file lines; the time in UTC by default.
     void setClock(Clock clock);
     bool running() const;
 
@@ -40,8 +44,29 @@ public:
     void stop();
     void minuteTick();
     void responseTimeOut();
-    void receiveEvent();
+    // One read from the port, whatever its size: an end-of-data byte anywhere in it ends
+    // the packet there, and the bytes after it begin the next one.
     void processbyte(const QByteArray &InBuff);
+
+signals:
+    // The settings passed Start's checks; the port is opened next.
+    void starting();
+    void started(const QString &device);
+    void startRefused(const nimbrel::StartRefusal &refusal);
+    void stopped();
+    void packetRequested();
+    void requestSkipped(nimbrel::Setting setting);
+    void triggerNotSent(const QString &device, const QString &reason);
+    void deviceNotResponding();
+    void packetAccepted(const nimbrel::Reading &reading);
+    void packetMismatch(int valueCount, int expectedCount);
+    void packetTooLong();
+    void endOfDataInvalid(const QString &text);
+    void logFileNotWritten(const QString &reason);
+    void deviceLost(const QString &device);
+    void deviceStillLost(const QString &device);
+    void deviceReopened(const QString &device);
+    void debugMessage(const QString &info);
 
 private:
     struct Request {
@@ -50,26 +75,26 @@ private:
     };
 
     // Leaves the cycle stopped with the port closed and says why.
-    void refuseStart(const QString &status, const QString &detail);
-    // The trigger and time-out as the boxes now read; false (reported) when one is invalid.
-    bool requestFromSettings(Request *request, const QString &statusPrefix,
-                             const QString &detailPrefix);
+    void refuseStart(const StartRefusal &refusal, const QString &detail);
+    // The trigger and time-out as the settings now read; false (reported) when one is
+    // invalid, as a refused Start when starting and as a skipped request otherwise.
+    bool requestFromSettings(Request *request, bool starting);
     void sendPacketRequest(const Request &request);
     bool reopenPort();
     void onDeviceLost(const QString &reason);
     // The end-of-data code, or -1 for a text that is not one (reported once per text).
     int endOfDataCode();
-    void appendRead(const QByteArray &InBuff);
+    void appendRead(QByteArrayView bytes);
     void packetEnd();
-    void appendLogFile(int valueCount);
+    void appendLogFile(const QDateTime &time, int valueCount);
     void emptyDataBuffer();
 
     GatewayState &m_state;
     SerialPort &m_port;
     Timer &m_timer1;
     Timer &m_timer2;
-    Uplink &m_uplink;
-    GatewayView &m_view;
+    FileStore &m_files;
+    Poster m_poster;
     Clock m_clock;
 
     bool m_running = false;

@@ -3,6 +3,10 @@
 #include "gateway/GatewayEvents.h"
 #include "gateway/GatewayState.h"
 #include "platform/CredentialStore.h"
+#include "platform/FileSystem.h"
+#include "platform/SerialPort.h"
+#include "platform/TcpClient.h"
+#include "platform/Timer.h"
 #include "settings/Setting.h"
 
 #include <QDateTime>
@@ -16,12 +20,7 @@ namespace nimbrel
 {
 
 class AcquisitionCycle;
-class Delivery;
-class FileStore;
-class SerialPort;
 class SettingsFiles;
-class TcpClient;
-class Timer;
 class Uplink;
 
 // The platform parts the gateway runs on. A part left empty is the real one.
@@ -29,8 +28,8 @@ struct GatewayParts {
     std::unique_ptr<SerialPort> serialPort;
     // A fresh connection for each post.
     std::function<std::unique_ptr<TcpClient>()> makeSocket;
-    std::unique_ptr<Timer> timer1; // the minute tick
-    std::unique_ptr<Timer> timer2; // the device's response time-out
+    std::unique_ptr<Timer> timer1;     // the minute tick
+    std::unique_ptr<Timer> timer2;     // the device's response time-out
     std::unique_ptr<Timer> retryTimer; // the wait before a post goes out again
     std::unique_ptr<Timer> replyTimer; // how long a post may wait for its status line
     std::unique_ptr<FileStore> files;
@@ -74,8 +73,13 @@ public:
     SerialPort &serialPort() { return *m_serialPort; }
     Timer &timer1() { return *m_timer1; }
     Timer &timer2() { return *m_timer2; }
+    TcpClient &socket() { return *m_socket; }
+    CredentialStore &store() { return *m_store; }
+    FileStore &files() { return *m_files; }
 
 signals:
+    // The settings passed Start's checks; the port is opened next.
+    void starting();
     void started(const QString &device);
     void startRefused(const nimbrel::StartRefusal &refusal);
     void stopped();
@@ -99,6 +103,8 @@ signals:
     void deviceReopened(const QString &device);
     // Every line of the diagnostic log, whether or not anyone shows it.
     void debugMessage(const QString &info);
+    // A status text of the settings files, already in the operator's words.
+    void settingsStatus(const QString &text);
 
 private:
     std::unique_ptr<SerialPort> m_serialPort;
@@ -108,10 +114,11 @@ private:
     std::unique_ptr<Timer> m_replyTimer;
     std::unique_ptr<FileStore> m_files;
     std::unique_ptr<CredentialStore> m_store;
+    std::unique_ptr<TcpClient> m_socket;
+    std::unique_ptr<class SettingsViewAdapter> m_settingsView;
 
     GatewayState m_state;
     std::unique_ptr<Uplink> m_uplink;
-    std::unique_ptr<Delivery> m_delivery;
     std::unique_ptr<AcquisitionCycle> m_cycle;
     std::unique_ptr<SettingsFiles> m_settingsFiles;
 };

@@ -2,6 +2,7 @@
 
 #include "settings/Setting.h"
 #include "settings/VariableSlots.h"
+#include "uplink/ParseUrl.h"
 
 #include <QByteArray>
 #include <QString>
@@ -30,18 +31,24 @@ struct GatewayState {
     qint64 minuteCount = 0;
     qint64 intervalMinutes = 0;
     QString logFileName;
-    QByteArray pendingRequest;
     QString backendHost;
     qint32 backendPort = 0;
     QString backendPath;
     bool backendSecure = false; // the address named https
     QString backendPortError;   // set when the address's port text is not a port
+    QString backendLocation;    // the text the address was parsed from
 
     QString setting(Setting s) const { return settings.setting(s); }
+    // The address parseURL took last.
+    BackendAddress backendAddress() const;
     int lastVarOrZero() const { return lastVar.value_or(0); }
 
     // The enabled slots' names in slot order, each followed by ", ".
     QString variableSummary() const { return nimbrel::variableSummary(slotTable); }
 };
+
+// Reads the Backend Location and writes backendPort, backendHost and backendPath (and
+// whether the post goes over TLS) into the state.
+void parseURL(GatewayState &state);
 
 } // namespace nimbrel

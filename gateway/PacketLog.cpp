@@ -5,8 +5,11 @@
 namespace nimbrel
 {
 
-QString isoTimestamp(const QDateTime &time)
+QString isoTimestamp(const QDateTime &when)
 {
+    // Readings are stamped in UTC, which costs no look-up of the time zone; the line shows
+    // the local time.
+    const QDateTime time = when.timeSpec() == Qt::UTC ? when.toLocalTime() : when;
     const int offset = time.offsetFromUtc();
     const int minutes = (offset < 0 ? -offset : offset) / 60;
     return time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +

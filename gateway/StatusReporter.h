@@ -7,8 +7,14 @@ namespace nimbrel
 {
 
 class Gateway;
+struct PostFailure;
+struct StartRefusal;
 
 enum class Severity { Info, Warning, Failure };
+
+// The status texts of a refused Start and of a failed post.
+QString startRefusalText(const StartRefusal &refusal);
+QString postFailureText(const PostFailure &failure);
 
 // The gateway's events and the settings files' outcomes in the operator's words: the
 // status texts that the window's status area and the service's output show.

@@ -1,6 +1,14 @@
 #include "platform/QtSerialPort.h"
 
-#include <QPointer>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+
+#ifdef Q_OS_UNIX
+#include <grp.h>
+#include <sys/stat.h>
+#endif
 #include <QRegularExpression>
 
 namespace nimbrel
@@ -166,11 +174,46 @@ bool parseLineSettings(const QString &text, LineSettings *settings, QString *rea
     return true;
 }
 
+namespace
+{
+
+// Qt tells a held lock file only by its message, and a port opened exclusively elsewhere
+// only by EBUSY; both mean another program has it.
+SerialPort::OpenFailure classifyOpenFailure(QSerialPort::SerialPortError error,
+                                            const QString &message, int savedErrno)
+{
+    if (error != QSerialPort::PermissionError)
+        return SerialPort::OpenFailure::Other;
+    if (message.contains(QLatin1String("locking")) || savedErrno == EBUSY ||
+        message == QString::fromLocal8Bit(std::strerror(EBUSY)))
+        return SerialPort::OpenFailure::InUse;
+    return SerialPort::OpenFailure::AccessDenied;
+}
+
+// Serial devices are usually open to one group (dialout on Debian); naming it tells the
+// operator what to ask for.
+QString deviceGroupHint(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct stat info {
+    };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {};
+    if (const struct group *owner = ::getgrgid(info.st_gid))
+        return QStringLiteral(" (only members of the group %1 may use it)")
+            .arg(QString::fromLocal8Bit(owner->gr_name));
+#else
+    Q_UNUSED(path)
+#endif
+    return {};
+}
+
+} // namespace
+
 QtSerialPort::QtSerialPort(QObject *parent) : SerialPort(parent)
 {
     m_port.setFlowControl(QSerialPort::NoFlowControl);
     connect(&m_port, &QSerialPort::readyRead, this, &QtSerialPort::readIncoming);
-    connect(&m_port, &QSerialPort::bytesWritten, this, &QtSerialPort::transmitted);
     connect(&m_port, &QSerialPort::errorOccurred, this, &QtSerialPort::portError);
 }
 
@@ -235,8 +278,16 @@ bool QtSerialPort::open(QString *reason)
     m_port.setDataBits(QSerialPort::Data8);
     m_port.setStopBits(QSerialPort::OneStop);
     m_port.setFlowControl(QSerialPort::NoFlowControl);
+    m_openFailure = OpenFailure::None;
     if (!m_port.open(QIODevice::ReadWrite)) {
-        setReason(reason, QStringLiteral("cannot open %1: %2").arg(m_path, m_port.errorString()));
+        const int error = errno;
+        m_openFailure = classifyOpenFailure(m_port.error(), m_port.errorString(), error);
+        QString why = QStringLiteral("cannot open %1: %2").arg(m_path, m_port.errorString());
+        if (m_openFailure == OpenFailure::InUse)
+            why = QStringLiteral("%1 is in use by another program").arg(m_path);
+        else if (m_openFailure == OpenFailure::AccessDenied)
+            why += deviceGroupHint(m_path);
+        setReason(reason, why);
         m_port.clearError();
         return false;
     }
@@ -249,8 +300,9 @@ bool QtSerialPort::open(QString *reason)
     m_port.setDataTerminalReady(true);
     m_port.setRequestToSend(true);
     m_port.clearError();
-    m_received.clear();
-    m_head = 0;
+    // Bytes the device sent before the open are no answer to anything sent now.
+    m_port.clear(QSerialPort::Input);
+    (void)m_port.readAll();
     return true;
 }
 
@@ -280,9 +332,6 @@ void QtSerialPort::close()
     if (m_port.isOpen())
         m_port.close();
     m_port.clearError();
-    m_received.clear();
-    m_head = 0;
-    m_owed = 0;
 }
 
 bool QtSerialPort::output(const QByteArray &bytes, QString *reason)
@@ -302,54 +351,11 @@ bool QtSerialPort::output(const QByteArray &bytes, QString *reason)
     return true;
 }
 
-QByteArray QtSerialPort::input()
-{
-    if (m_head >= m_received.size())
-        return {};
-    const QByteArray one(1, m_received.at(m_head++));
-    if (m_head == m_received.size()) {
-        m_received.clear();
-        m_head = 0;
-    } else if (m_head >= 4096) {
-        m_received.remove(0, m_head);
-        m_head = 0;
-    }
-    return one;
-}
-
 void QtSerialPort::readIncoming()
 {
     const QByteArray bytes = m_port.readAll();
-    if (bytes.isEmpty())
-        return;
-    m_received.append(bytes);
-    if (m_rThreshold > 0)
-        notify(int(bytes.size()));
-}
-
-void QtSerialPort::transmitted()
-{
-    if (m_sThreshold > 0 && m_port.bytesToWrite() == 0)
-        notify(1);
-}
-
-void QtSerialPort::notify(int count)
-{
-    m_owed += count;
-    // A listener that spins an event loop may bring more bytes in; they are owed and
-    // handed out by the loop already running, in order.
-    if (m_notifying)
-        return;
-    m_notifying = true;
-    const QPointer<QtSerialPort> alive(this);
-    // close() forgives what is owed, so a listener that closes the port stops the rest.
-    while (m_owed > 0) {
-        --m_owed;
-        emit onComm();
-        if (!alive)
-            return;
-    }
-    m_notifying = false;
+    if (!bytes.isEmpty())
+        emit dataRead(bytes);
 }
 
 void QtSerialPort::portError(QSerialPort::SerialPortError error)

@@ -7,8 +7,8 @@
 namespace nimbrel
 {
 
-// The serial line to the data logger. Members are named after the ones the acquisition
-// cycle drives. Every failure comes back as a text reason; nothing throws.
+// The serial line to the data logger. Every failure comes back as a text reason; nothing
+// throws.
 class SerialPort : public QObject
 {
     Q_OBJECT
@@ -23,19 +23,19 @@ public:
     virtual QString devicePath() const = 0;
     // "9600,n,8,1": speed, parity letter (n, e, o, m, s), data bits (5-8), stop bits (1, 1.5, 2).
     virtual bool setSettings(const QString &settings, QString *reason) = 0;
-    virtual void setSThreshold(int threshold) = 0;
-    virtual void setRThreshold(int threshold) = 0;
     virtual bool portOpen() const = 0;
+    // Opening discards whatever the device sent while the port was closed, so that the
+    // first read after it is an answer to what is sent from then on.
     virtual bool setPortOpen(bool open, QString *reason) = 0;
     // Queues the bytes for sending without waiting for the line.
     virtual bool output(const QByteArray &bytes, QString *reason) = 0;
-    // One received byte per read, removed from the receive buffer; empty when none waits.
-    virtual QByteArray input() = 0;
+    // Why the last open failed, beyond the reason's words.
+    enum class OpenFailure { None, Other, InUse, AccessDenied };
+    virtual OpenFailure lastOpenFailure() const { return OpenFailure::None; }
 
 signals:
-    // Once for each received byte (when RThreshold is 1), and when the transmit buffer
-    // has emptied (when SThreshold is 1).
-    void onComm();
+    // Each read as the driver delivers it, never empty.
+    void dataRead(const QByteArray &bytes);
     // The device went away while open (unplugged, other end closed). The port has already
     // been closed; raised once per loss.
     void deviceLost(const QString &reason);

@@ -179,6 +179,14 @@ SettingsFiles::SettingsFiles(SettingsAccess &settings, VariableSlots &slotTable,
     connect(&m_store, &CredentialStore::writeFinished, this, &SettingsFiles::onWriteFinished);
 }
 
+StoredPassword readStoredPasswordAtStartup(CredentialStore &store, int timeoutMs)
+{
+    StoredPassword answer;
+    answer.status = store.readBlocking(SettingsFiles::storeService(), SettingsFiles::storeKey(),
+                                       timeoutMs, &answer.text, &answer.reason);
+    return answer;
+}
+
 QString SettingsFiles::storeService()
 {
     return QStringLiteral("NimbrelGate");

@@ -14,6 +14,17 @@ namespace nimbrel
 class GatewayView;
 struct SettingsFields;
 
+// The answer of the start-up read of the feed password's store entry.
+struct StoredPassword {
+    CredentialStore::ReadStatus status = CredentialStore::ReadStatus::NotFound;
+    QString text;
+    QString reason;
+};
+
+// Reads the feed password's entry, waiting at most timeoutMs in a local event loop. Only for
+// start-up, before any window or handler exists, so that no handler runs inside the wait.
+StoredPassword readStoredPasswordAtStartup(CredentialStore &store, int timeoutMs);
+
 // nimbrel.ini, device.ini and the feed password's credential store entry.
 class SettingsFiles : public QObject
 {

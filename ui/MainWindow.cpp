@@ -2,19 +2,15 @@
 
 #include "BuildConfig.h"
 #include "gateway/AcquisitionCycle.h"
+#include "gateway/StatusReporter.h"
 #include "platform/FileSystem.h"
-#include "platform/KeychainStore.h"
 #include "platform/QtSaveFileDialog.h"
-#include "platform/QtSerialPort.h"
-#include "platform/QtTcpClient.h"
-#include "platform/QtTimer.h"
 #include "settings/SettingsFiles.h"
-#include "ui/VariableSetupDialog.h"
 #include "ui/Controls.h"
 #include "ui/DebugWindow.h"
 #include "ui/HelpWindow.h"
 #include "ui/PortCompleter.h"
-#include "uplink/Uplink.h"
+#include "ui/VariableSetupDialog.h"
 
 #include <QCloseEvent>
 #include <QMenu>
@@ -64,15 +60,7 @@ void endAtOnce()
 
 } // namespace
 
-StoredPassword readStoredPasswordAtStartup(CredentialStore &store, int timeoutMs)
-{
-    StoredPassword answer;
-    answer.status = store.readBlocking(SettingsFiles::storeService(), SettingsFiles::storeKey(),
-                                       timeoutMs, &answer.text, &answer.reason);
-    return answer;
-}
-
-MainWindow::MainWindow(MainWindowParts parts) : m_state(*this)
+MainWindow::MainWindow(MainWindowParts parts)
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("NimbrelGate"));
@@ -81,9 +69,10 @@ MainWindow::MainWindow(MainWindowParts parts) : m_state(*this)
     buildMenus();
     setTabOrders();
     makeComponents(parts);
+    listenToGateway();
     if (parts.storedPassword)
-        m_files->setStoredPassword(parts.storedPassword->status, parts.storedPassword->text,
-                                   parts.storedPassword->reason);
+        settingsFiles().setStoredPassword(parts.storedPassword->status, parts.storedPassword->text,
+                                          parts.storedPassword->reason);
     load();
     adjustSize();
     m_command1->setFocus();
@@ -152,14 +141,14 @@ void MainWindow::buildControls()
     label(client, "Label18", QStringLiteral("End of data character"), 1320, 4200, 1575, 255);
     setBox(Setting::EndOfData, textBox(client, "Text2", space, 3000, 4200, 495, 285));
 
-    connect(m_command1, &QPushButton::clicked, this, [this] { m_cycle->start(); });
-    connect(command3, &QPushButton::clicked, this, [this] { m_cycle->stop(); });
+    connect(m_command1, &QPushButton::clicked, this, [this] { m_gateway->start(); });
+    connect(command3, &QPushButton::clicked, this, [this] { m_gateway->stop(); });
     connect(command2, &QPushButton::clicked, this, &MainWindow::logFileCommand);
-    connect(command4, &QPushButton::clicked, this, [this] { m_uplink->test(); });
-    connect(command6, &QPushButton::clicked, this, [this] { m_files->saveFeed(); });
+    connect(command4, &QPushButton::clicked, this, &MainWindow::testCommand);
+    connect(command6, &QPushButton::clicked, this, [this] { m_gateway->saveFeed(); });
     connect(command7, &QPushButton::clicked, this, &MainWindow::showVariableSetup);
-    connect(command8, &QPushButton::clicked, this, [this] { m_files->savedev(); });
-    connect(text10, &QLineEdit::textEdited, this, [this] { m_files->feedPasswordEdited(); });
+    connect(command8, &QPushButton::clicked, this, [this] { m_gateway->savedev(); });
+    connect(text10, &QLineEdit::textEdited, this, [this] { settingsFiles().feedPasswordEdited(); });
 }
 
 void MainWindow::buildMenus()
@@ -183,8 +172,8 @@ void MainWindow::buildMenus()
     QAction *help = bar->addAction(QStringLiteral("Help"));
     help->setObjectName(QStringLiteral("Help"));
 
-    connect(savefeedset, &QAction::triggered, this, [this] { m_files->saveFeed(); });
-    connect(savedevset, &QAction::triggered, this, [this] { m_files->savedev(); });
+    connect(savefeedset, &QAction::triggered, this, [this] { m_gateway->saveFeed(); });
+    connect(savedevset, &QAction::triggered, this, [this] { m_gateway->savedev(); });
     connect(exitquit, &QAction::triggered, this, &MainWindow::exitProgram);
     connect(debug, &QAction::triggered, this, &MainWindow::showDebugWindow);
     connect(help, &QAction::triggered, this, &MainWindow::showHelpWindow);
@@ -207,43 +196,37 @@ void MainWindow::setTabOrders()
 
 void MainWindow::makeComponents(MainWindowParts &parts)
 {
-    m_serialPort =
-        parts.serialPort ? std::move(parts.serialPort) : std::make_unique<QtSerialPort>();
-    m_socket = parts.socket ? std::move(parts.socket) : std::make_unique<QtTcpClient>();
-    m_timer1 = parts.timer1 ? std::move(parts.timer1) : std::make_unique<QtTimer>();
-    m_timer2 = parts.timer2 ? std::move(parts.timer2) : std::make_unique<QtTimer>();
-    m_store = parts.store ? std::move(parts.store) : std::make_unique<KeychainStore>();
     m_commonDialog1 =
         parts.saveDialog ? parts.saveDialog(this) : std::make_unique<QtSaveFileDialog>(this);
     m_endProgram = parts.endProgram ? std::move(parts.endProgram) : endAtOnce;
-
-    m_serialPort->setObjectName(QStringLiteral("MSComm1"));
-    m_socket->setObjectName(QStringLiteral("Winsock"));
-    m_timer1->setObjectName(QStringLiteral("Timer1"));
-    m_timer2->setObjectName(QStringLiteral("Timer2"));
-
-    // Neither timer ticks before the first Start: Timer2 is on, but with no interval.
-    m_timer1->setInterval(0);
-    m_timer1->setEnabled(false);
-    m_timer2->setInterval(0);
-    m_timer2->setEnabled(true);
-
-    m_uplink = std::make_unique<Uplink>(m_state, *m_socket, *this, QLatin1String(kServiceHost));
-    m_cycle = std::make_unique<AcquisitionCycle>(m_state, *m_serialPort, *m_timer1, *m_timer2,
-                                                 *m_uplink, *this);
     const QString directory =
         parts.settingsDirectory.isEmpty() ? fs::executableDir() : parts.settingsDirectory;
-    m_files = std::make_unique<SettingsFiles>(m_state.settings, m_state.slotTable, *m_store, *this, directory);
+    m_gateway = std::make_unique<Gateway>(std::move(parts.gateway), *this, directory,
+                                          QLatin1String(kServiceHost));
+    m_statusReporter = std::make_unique<StatusReporter>(*m_gateway);
 
     new PortCompleter(box(Setting::ComPort),
                       parts.serialPorts ? std::move(parts.serialPorts) : availableSerialPorts);
 }
 
+void MainWindow::listenToGateway()
+{
+    Gateway *gateway = m_gateway.get();
+    connect(gateway, &Gateway::debugMessage, this, &MainWindow::debugMessage);
+    connect(m_statusReporter.get(), &StatusReporter::status, this,
+            [this](const QString &text) { setStatus(text); });
+    connect(gateway, &Gateway::starting, this,
+            [this] { setStartButton(QStringLiteral("Logging..."), false); });
+    const auto startEnabled = [this] { setStartButton(QStringLiteral("Start"), true); };
+    connect(gateway, &Gateway::startRefused, this, startEnabled);
+    connect(gateway, &Gateway::stopped, this, startEnabled);
+}
+
 void MainWindow::load()
 {
-    m_files->loadFeed();
-    m_label15->setText(m_state.variableSummary());
-    m_files->loaddev();
+    settingsFiles().loadFeed();
+    m_label15->setText(state().variableSummary());
+    settingsFiles().loaddev();
 }
 
 QString MainWindow::setting(Setting setting) const
@@ -281,6 +264,14 @@ bool MainWindow::debugWindowVisible() const
     return m_debugWindow && m_debugWindow->isVisible();
 }
 
+void MainWindow::testCommand()
+{
+    // Test shows its exchange: the Debug window opens first, so the log holds all of it.
+    if (!debugWindowVisible())
+        showDebugWindow();
+    m_gateway->test();
+}
+
 void MainWindow::showDebugWindow()
 {
     if (!m_debugWindow)
@@ -301,9 +292,9 @@ void MainWindow::showHelpWindow()
 void MainWindow::showVariableSetup()
 {
     if (!m_variableSetup) {
-        m_variableSetup = new VariableSetupDialog(m_state.slotTable);
+        m_variableSetup = new VariableSetupDialog(state().slotTable);
         connect(m_variableSetup, &VariableSetupDialog::variablesStored, this,
-                [this] { m_label15->setText(m_state.variableSummary()); });
+                [this] { m_label15->setText(state().variableSummary()); });
     }
     m_variableSetup->show();
     m_variableSetup->activateWindow();
@@ -317,8 +308,7 @@ void MainWindow::logFileCommand()
     // shown a second time.
     if (name.isEmpty())
         return;
-    m_state.logFileName = name;
-    debugMessage(QStringLiteral("Saving to:") + name);
+    m_gateway->setLogFile(name);
 }
 
 void MainWindow::exitProgram()

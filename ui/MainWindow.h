@@ -1,17 +1,14 @@
 #pragma once
 
+#include "gateway/Gateway.h"
 #include "gateway/GatewayState.h"
-#include "gateway/GatewayView.h"
-#include "settings/Setting.h"
-#include "platform/CredentialStore.h"
 #include "platform/SaveFileDialog.h"
-#include "platform/SerialPort.h"
 #include "platform/SerialPortList.h"
-#include "platform/TcpClient.h"
-#include "platform/Timer.h"
-#include "ui/VariableSetupDialog.h"
+#include "settings/Setting.h"
+#include "settings/SettingsFiles.h"
 #include "ui/DebugWindow.h"
 #include "ui/HelpWindow.h"
+#include "ui/VariableSetupDialog.h"
 
 #include <QMainWindow>
 #include <QPointer>
@@ -30,30 +27,16 @@ namespace nimbrel
 {
 
 class AcquisitionCycle;
-class SettingsFiles;
+class StatusReporter;
 class Uplink;
-
-// The answer of the start-up read of the feed password's store entry.
-struct StoredPassword {
-    CredentialStore::ReadStatus status = CredentialStore::ReadStatus::NotFound;
-    QString text;
-    QString reason;
-};
-
-// Reads the feed password's entry, waiting at most timeoutMs in a local event loop. Only for
-// start-up, before the main window exists, so that no handler runs inside the wait.
-StoredPassword readStoredPasswordAtStartup(CredentialStore &store, int timeoutMs);
 
 // What the main window is built from. Every part left empty is the real one; tests put in
 // their own (a save-file dialog double, a socket that trusts a test CA, a settings folder).
 struct MainWindowParts {
     // Where nimbrel.ini and device.ini live; empty means the executable's directory.
     QString settingsDirectory;
-    std::unique_ptr<SerialPort> serialPort;
-    std::unique_ptr<TcpClient> socket;
-    std::unique_ptr<Timer> timer1;
-    std::unique_ptr<Timer> timer2;
-    std::unique_ptr<CredentialStore> store;
+    // The gateway's platform parts.
+    GatewayParts gateway;
     // Made once, with the main window as the dialog's parent.
     std::function<std::unique_ptr<SaveFileDialog>(QWidget *parent)> saveDialog;
     // The serial ports offered in the COM port box.
@@ -65,8 +48,8 @@ struct MainWindowParts {
 };
 
 // The main window: its boxes are the eleven settings, its buttons and menus the commands.
-// It owns the gateway state, the components the core drives, and the other three windows.
-class MainWindow : public QMainWindow, public SettingsAccess, public GatewayView
+// It owns the gateway unit and the other windows, and puts the gateway's events into words.
+class MainWindow : public QMainWindow, public SettingsAccess
 {
     Q_OBJECT
 public:
@@ -78,23 +61,25 @@ public:
     QString setting(Setting setting) const override;
     void setSetting(Setting setting, const QString &text) override;
 
-    // GatewayView
-    void debugMessage(const QString &info) override;
-    void setStatus(const QString &text) override;
-    void setStartButton(const QString &caption, bool enabled) override;
-    bool debugWindowVisible() const override;
-    void showDebugWindow() override;
+    // The diagnostic log: info and CR LF go on top while the Debug window is shown.
+    void debugMessage(const QString &info);
+    void setStatus(const QString &text);
+    void setStartButton(const QString &caption, bool enabled);
+    bool debugWindowVisible() const;
 
     // The menu and button commands.
+    void showDebugWindow();
+    void testCommand();
     void logFileCommand();
     void showHelpWindow();
     void showVariableSetup();
     void exitProgram();
 
-    GatewayState &state() { return m_state; }
-    AcquisitionCycle &cycle() { return *m_cycle; }
-    Uplink &uplink() { return *m_uplink; }
-    SettingsFiles &settingsFiles() { return *m_files; }
+    Gateway &gateway() { return *m_gateway; }
+    GatewayState &state() { return m_gateway->state(); }
+    AcquisitionCycle &cycle() { return m_gateway->cycle(); }
+    Uplink &uplink() { return m_gateway->uplink(); }
+    SettingsFiles &settingsFiles() { return m_gateway->settingsFiles(); }
     QLineEdit *box(Setting setting) const { return m_boxes[int(setting)]; }
     QLabel *statusArea() const { return m_statusarea; }
     QLabel *variableSummaryLabel() const { return m_label15; }
@@ -111,21 +96,13 @@ private:
     void buildMenus();
     void setTabOrders();
     void makeComponents(MainWindowParts &parts);
+    void listenToGateway();
     void load();
 
-    // The components, declared before what drives them so that they outlive it.
-    std::unique_ptr<SerialPort> m_serialPort; // MSComm1
-    std::unique_ptr<TcpClient> m_socket;      // Winsock
-    std::unique_ptr<Timer> m_timer1;
-    std::unique_ptr<Timer> m_timer2;
-    std::unique_ptr<CredentialStore> m_store;
     std::unique_ptr<SaveFileDialog> m_commonDialog1;
     std::function<void()> m_endProgram;
-
-    GatewayState m_state;
-    std::unique_ptr<Uplink> m_uplink;
-    std::unique_ptr<AcquisitionCycle> m_cycle;
-    std::unique_ptr<SettingsFiles> m_files;
+    std::unique_ptr<Gateway> m_gateway;
+    std::unique_ptr<StatusReporter> m_statusReporter;
 
     std::array<QLineEdit *, kSettingCount> m_boxes{};
     QPushButton *m_command1 = nullptr;

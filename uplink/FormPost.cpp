@@ -1,7 +1,5 @@
 #include "uplink/FormPost.h"
 
-#include "gateway/GatewayState.h"
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -127,31 +125,34 @@ QByteArray formEncode(const QString &text)
     return out;
 }
 
-HttpPost buildHTTPpost(const GatewayState &state, int members, const QString &serviceHost,
-                       bool withLoggedCopy)
+HttpPost buildHTTPpost(std::span<const QString> names, std::span<const QString> values, int members,
+                       const QString &path, const QString &serviceHost)
 {
-    members = std::clamp(members, 0, kFormFieldCount - 1);
+    constexpr int kFieldLimit = 21;
+    const int fields = int(std::min({names.size(), values.size(), size_t(kFieldLimit)}));
+    Q_ASSERT(fields > 0);
+    members = std::clamp(members, 0, std::max(0, fields - 1));
 
     // The body first, into memory kept from post to post: an escaped UTF-16 unit takes at
     // most 9 bytes. Where the feed password's values stand is noted for the logged copy.
     static thread_local std::vector<char> scratch;
     qsizetype bound = members;
     for (int k = 0; k <= members; ++k)
-        bound += 1 + 9 * (state.postName[k].size() + state.postValue[k].size());
+        bound += 1 + 9 * (names[k].size() + values[k].size());
     if (scratch.size() < size_t(bound))
         scratch.resize(size_t(bound));
-    std::array<std::pair<qsizetype, qsizetype>, kFormFieldCount> masked;
+    std::array<std::pair<qsizetype, qsizetype>, kFieldLimit> masked;
     int maskedCount = 0;
     char *const body = scratch.data();
     char *out = body;
     for (int k = 0; k <= members; ++k) {
         if (k > 0)
             *out++ = '&';
-        out = writeEncoded(out, state.postName[k]);
+        out = writeEncoded(out, names[k]);
         *out++ = '=';
         char *const value = out;
-        out = writeEncoded(out, state.postValue[k]);
-        if (state.postName[k].size() == 12 && state.postName[k] == QLatin1String("feedpassword"))
+        out = writeEncoded(out, values[k]);
+        if (names[k].size() == 12 && names[k] == QLatin1String("feedpassword"))
             masked[maskedCount++] = {value - body, out - value};
     }
     const qsizetype bodySize = out - body;
@@ -162,21 +163,19 @@ HttpPost buildHTTPpost(const GatewayState &state, int members, const QString &se
 
     const qsizetype headSize = qsizetype(kRequestLineStart.size() + kHeadMiddle.size() +
                                          kLengthLine.size() + lengthText.size() + kHeadEnd.size()) +
-                               state.backendPath.size() + serviceHost.size();
+                               path.size() + serviceHost.size();
     HttpPost post;
     post.request = QByteArray(headSize + bodySize, Qt::Uninitialized);
     char *const begin = post.request.data();
     out = begin;
     out = writeAscii(out, kRequestLineStart);
-    out = writeCodePage(out, state.backendPath);
+    out = writeCodePage(out, path);
     out = writeAscii(out, kHeadMiddle);
     out = writeCodePage(out, serviceHost);
     out = writeAscii(out, kLengthLine);
     out = writeAscii(out, lengthText);
     out = writeAscii(out, kHeadEnd);
     std::memcpy(out, body, size_t(bodySize));
-    if (!withLoggedCopy)
-        return post;
 
     qsizetype copySize = post.request.size();
     for (int i = 0; i < maskedCount; ++i)

@@ -3,10 +3,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <span>
+
 namespace nimbrel
 {
-
-struct GatewayState;
 
 // application/x-www-form-urlencoded over UTF-8.
 QByteArray formEncode(const QString &text);
@@ -19,9 +19,9 @@ struct HttpPost {
     QString loggedCopy; // the same with the feed password's value masked
 };
 
-// The request for entries 0 to members of postName/postValue; the logged copy only when
-// asked for (nothing is logged while the Debug window is hidden).
-HttpPost buildHTTPpost(const GatewayState &state, int members, const QString &serviceHost,
-                       bool withLoggedCopy = true);
+// The request for entries 0 to members of names and values (at most 21 entries), posted
+// to path.
+HttpPost buildHTTPpost(std::span<const QString> names, std::span<const QString> values, int members,
+                       const QString &path, const QString &serviceHost);
 
 } // namespace nimbrel

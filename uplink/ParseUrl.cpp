@@ -1,7 +1,5 @@
 #include "uplink/ParseUrl.h"
 
-#include "gateway/GatewayState.h"
-
 #include <limits>
 
 namespace nimbrel
@@ -54,6 +52,7 @@ std::optional<qint32> portNumber(QStringView text)
 BackendAddress parseBackendLocation(const QString &location)
 {
     BackendAddress address;
+    address.location = location;
     QStringView t = stripSpaces(location);
 
     const qsizetype schemeEnd = t.indexOf(u"://");
@@ -89,16 +88,6 @@ BackendAddress parseBackendLocation(const QString &location)
     address.host = t.toString();
     address.path = path.toString();
     return address;
-}
-
-void parseURL(GatewayState &state)
-{
-    const BackendAddress address = parseBackendLocation(state.setting(Setting::BackendLocation));
-    state.backendPort = address.port;
-    state.backendHost = address.host;
-    state.backendPath = address.path;
-    state.backendSecure = address.secure;
-    state.backendPortError = address.portError;
 }
 
 } // namespace nimbrel

@@ -5,8 +5,6 @@
 namespace nimbrel
 {
 
-struct GatewayState;
-
 // The Backend Location split into what the form post needs.
 struct BackendAddress {
     QString host;
@@ -14,12 +12,9 @@ struct BackendAddress {
     QString path = QStringLiteral("/");
     bool secure = false; // the scheme was https (any case): post over TLS, default port 443
     QString portError;   // non-empty when the text after ":" is not a port number
+    QString location;    // the Backend Location as it was parsed
 };
 
 BackendAddress parseBackendLocation(const QString &location);
-
-// Reads backendLocation and writes backendPort, backendHost and backendPath (and whether
-// the post goes over TLS) into the state.
-void parseURL(GatewayState &state);
 
 } // namespace nimbrel

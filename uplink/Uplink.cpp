@@ -1,11 +1,8 @@
 #include "uplink/Uplink.h"
 
-#include "gateway/GatewayState.h"
-#include "gateway/GatewayView.h"
 #include "platform/FileSystem.h"
 #include "platform/TcpClient.h"
 #include "uplink/FormPost.h"
-#include "uplink/ParseUrl.h"
 #include "uplink/ReplyStatus.h"
 
 namespace nimbrel
@@ -26,9 +23,8 @@ QString targetText(const QString &host, qint32 port, bool secure)
 
 } // namespace
 
-Uplink::Uplink(GatewayState &state, TcpClient &socket, GatewayView &view,
-               const QString &serviceHost, QObject *parent)
-    : QObject(parent), m_state(state), m_socket(socket), m_view(view), m_serviceHost(serviceHost)
+Uplink::Uplink(TcpClient &socket, const QString &serviceHost, QObject *parent)
+    : QObject(parent), m_socket(socket), m_serviceHost(serviceHost)
 {
     connect(&m_socket, &TcpClient::connected, this, &Uplink::onConnect);
     connect(&m_socket, &TcpClient::dataArrival, this, &Uplink::onDataArrival);
@@ -36,91 +32,95 @@ Uplink::Uplink(GatewayState &state, TcpClient &socket, GatewayView &view,
     connect(&m_socket, &TcpClient::failed, this, &Uplink::onFailed);
 }
 
-void Uplink::createHTTPpost(int members)
+void Uplink::createHTTPpost(std::span<const QString> names, std::span<const QString> values,
+                            int members, const BackendAddress &address, bool test)
 {
-    const bool logged = m_view.debugWindowVisible();
-    HttpPost post = buildHTTPpost(m_state, members, m_serviceHost, logged);
-    m_state.pendingRequest = std::move(post.request);
-    if (logged)
-        m_view.debugMessage(post.loggedCopy);
-    // There is no time-out of our own: a backend that took the last request and never
-    // answered is found out only here, and the log says so.
-    if (logged && m_connected && !m_statusJudged && m_statusLine.isEmpty())
-        m_view.debugMessage(QStringLiteral("Post to %1 not answered before the next post; that "
-                                           "connection was closed")
-                                .arg(targetText(m_exchangeHost, m_exchangePort, m_exchangeSecure)));
+    HttpPost post = buildHTTPpost(names, values, members, address.path, m_serviceHost);
+    emit debugMessage(post.loggedCopy);
+    resend(post.request, address, test);
+}
+
+void Uplink::resend(const QByteArray &request, const BackendAddress &address, bool test)
+{
+    m_lastRequest = request;
+    m_pendingRequest = request;
+    // A backend that took the last request and never answered is found out only here,
+    // and the log says so.
+    if (m_connected && !m_statusJudged && m_statusLine.isEmpty())
+        emit debugMessage(QStringLiteral("Post to %1 not answered before the next post; that "
+                                         "connection was closed")
+                              .arg(target()));
+    abandon();
+    m_address = address;
+    m_test = test;
+    send(address);
+}
+
+void Uplink::abandon()
+{
     m_socket.close();
+    m_inFlight = false;
     m_connected = false;
     m_statusJudged = false;
     m_accepted = false;
     m_statusLine.clear();
-
-    // What the socket could only refuse later, or not at all, is said here and now. The
-    // request stays waiting, as it would for a connection that never comes up.
-    const QString location = m_state.setting(Setting::BackendLocation);
-    if (!m_state.backendPortError.isEmpty()) {
-        reportNotSent(QStringLiteral("Not sent: Backend Location port is not a number"),
-                      QStringLiteral("Post not sent: in Backend Location \"%1\", %2")
-                          .arg(location, m_state.backendPortError));
-        return;
-    }
-    if (m_state.backendHost.isEmpty()) {
-        reportNotSent(
-            QStringLiteral("Not sent: Backend Location names no host"),
-            QStringLiteral("Post not sent: Backend Location \"%1\" names no host").arg(location));
-        return;
-    }
-    if (m_state.backendPort < 1 || m_state.backendPort > 65535) {
-        reportNotSent(
-            QStringLiteral("Not sent: backend port %1 is out of range").arg(m_state.backendPort),
-            QStringLiteral("Post not sent: port %1 of Backend Location \"%2\" is not "
-                           "from 1 to 65535")
-                .arg(m_state.backendPort)
-                .arg(location));
-        return;
-    }
-    m_exchangeHost = m_state.backendHost;
-    m_exchangePort = m_state.backendPort;
-    m_exchangeSecure = m_state.backendSecure;
-    m_socket.connectTo(m_state.backendHost, m_state.backendPort, m_state.backendSecure);
 }
 
-void Uplink::test()
+void Uplink::send(const BackendAddress &address)
 {
-    parseURL(m_state);
-    if (!m_view.debugWindowVisible())
-        m_view.showDebugWindow();
-    m_state.postName[0] = QStringLiteral("test");
-    m_state.postValue[0] = QStringLiteral("test");
-    createHTTPpost(0);
+    m_inFlight = true;
+    // What the socket could only refuse later, or not at all, is said here and now.
+    auto notSent = [this](const QString &status, const QString &detail) {
+        PostFailure failure;
+        failure.kind = PostFailure::Kind::NotSent;
+        failure.reason = status;
+        fail(failure, detail);
+    };
+    if (!address.portError.isEmpty())
+        return notSent(QStringLiteral("Not sent: Backend Location port is not a number"),
+                       QStringLiteral("Post not sent: in Backend Location \"%1\", %2")
+                           .arg(address.location, address.portError));
+    if (address.host.isEmpty())
+        return notSent(QStringLiteral("Not sent: Backend Location names no host"),
+                       QStringLiteral("Post not sent: Backend Location \"%1\" names no host")
+                           .arg(address.location));
+    if (address.port < 1 || address.port > 65535)
+        return notSent(
+            QStringLiteral("Not sent: backend port %1 is out of range").arg(address.port),
+            QStringLiteral("Post not sent: port %1 of Backend Location \"%2\" is not "
+                           "from 1 to 65535")
+                .arg(address.port)
+                .arg(address.location));
+    m_socket.connectTo(address.host, address.port, address.secure);
 }
 
 void Uplink::onConnect()
 {
     m_connected = true;
-    if (!m_state.pendingRequest.isEmpty())
-        m_socket.sendData(m_state.pendingRequest);
-    m_state.pendingRequest.clear();
+    if (m_pendingRequest.isEmpty())
+        return;
+    m_socket.sendData(m_pendingRequest);
+    m_pendingRequest.clear();
+    emit postSent(m_test);
 }
 
 void Uplink::onDataArrival()
 {
     const QByteArray data = m_socket.getData();
-    m_view.debugMessage(fs::fromCodePage(data));
+    emit debugMessage(fs::fromCodePage(data));
     watchStatusLine(data);
 }
 
 void Uplink::onClose()
 {
-    m_view.debugMessage(QStringLiteral("Disconnected from Server "));
+    emit debugMessage(QStringLiteral("Disconnected from Server "));
     if (m_statusJudged)
         return;
     if (m_statusLine.isEmpty()) {
-        m_statusJudged = true;
-        m_view.setStatus(QStringLiteral("Post not accepted: no reply"));
-        m_view.debugMessage(
-            QStringLiteral("Post not accepted: %1 closed the connection without a reply")
-                .arg(target()));
+        PostFailure failure;
+        failure.kind = PostFailure::Kind::NoReply;
+        fail(failure, QStringLiteral("Post not accepted: %1 closed the connection without a reply")
+                          .arg(target()));
         return;
     }
     judgeStatusLine();
@@ -129,18 +129,25 @@ void Uplink::onClose()
 void Uplink::onFailed(const QString &reason)
 {
     if (m_accepted) {
-        m_view.debugMessage(
+        emit debugMessage(
             QStringLiteral("Connection to %1 ended after the reply: %2").arg(target(), reason));
         return;
     }
-    m_statusJudged = true;
+    if (m_statusJudged) {
+        // Judged already (a refusal): the connection's end adds nothing to that.
+        emit debugMessage(
+            QStringLiteral("Connection to %1 ended after the reply: %2").arg(target(), reason));
+        return;
+    }
+    PostFailure failure;
+    failure.reason = reason;
     if (m_connected) {
-        m_view.setStatus(QStringLiteral("Backend connection broken: ") + reason);
-        m_view.debugMessage(
-            QStringLiteral("Connection to %1 broke before a reply: %2").arg(target(), reason));
+        failure.kind = PostFailure::Kind::ConnectionBroken;
+        fail(failure,
+             QStringLiteral("Connection to %1 broke before a reply: %2").arg(target(), reason));
     } else {
-        m_view.setStatus(QStringLiteral("Backend not reached: ") + reason);
-        m_view.debugMessage(QStringLiteral("Post to %1 failed: %2").arg(target(), reason));
+        failure.kind = PostFailure::Kind::NotReached;
+        fail(failure, QStringLiteral("Post to %1 failed: %2").arg(target(), reason));
     }
 }
 
@@ -162,36 +169,43 @@ void Uplink::judgeStatusLine()
         line.chop(1);
     QByteArray reasonPhrase;
     const auto code = httpStatusCode(line, &reasonPhrase);
+    const QString phrase = fs::fromCodePage(reasonPhrase.left(kShownReasonLimit));
     if (code && *code >= 200 && *code <= 299) {
         m_accepted = true;
+        m_inFlight = false;
+        emit accepted(*code, phrase, m_test);
+        emit ended();
         return;
     }
+    PostFailure failure;
     if (!code) {
-        m_view.setStatus(QStringLiteral("Post not accepted: reply not understood"));
-        m_view.debugMessage(
-            QStringLiteral("Post not accepted: the reply of %1 does not begin with an HTTP "
-                           "status line")
-                .arg(target()));
+        failure.kind = PostFailure::Kind::NotUnderstood;
+        fail(failure, QStringLiteral("Post not accepted: the reply of %1 does not begin with an "
+                                     "HTTP status line")
+                          .arg(target()));
         return;
     }
-    QString shown = QString::number(*code);
-    if (!reasonPhrase.isEmpty())
-        shown += QLatin1Char(' ') + fs::fromCodePage(reasonPhrase.left(kShownReasonLimit));
-    m_view.setStatus(QStringLiteral("Post not accepted: ") + shown);
-    m_view.debugMessage(
+    failure.kind = PostFailure::Kind::NotAccepted;
+    failure.statusCode = *code;
+    failure.reasonPhrase = phrase;
+    fail(
+        failure,
         QStringLiteral("Post not accepted, %1 answered: %2").arg(target(), fs::fromCodePage(line)));
 }
 
 QString Uplink::target() const
 {
-    return targetText(m_state.backendHost, m_state.backendPort, m_state.backendSecure);
+    return targetText(m_address.host, m_address.port, m_address.secure);
 }
 
-void Uplink::reportNotSent(const QString &status, const QString &detail)
+void Uplink::fail(PostFailure failure, const QString &detail)
 {
     m_statusJudged = true;
-    m_view.setStatus(status);
-    m_view.debugMessage(detail);
+    m_inFlight = false;
+    failure.test = m_test;
+    emit failed(failure);
+    emit debugMessage(detail);
+    emit ended();
 }
 
 } // namespace nimbrel

@@ -1,29 +1,54 @@
 #pragma once
 
+#include "uplink/ParseUrl.h"
+#include "uplink/PostOutcome.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
 
+#include <span>
+
 namespace nimbrel
 {
 
-struct GatewayState;
-class GatewayView;
 class TcpClient;
 
-// Posts the form fields to the backend and logs the exchange.
+// Posts form fields to the backend, one exchange at a time, and logs the exchange. Each
+// exchange ends in accepted() or failed(), or in nothing when a newer post cuts it off.
 class Uplink : public QObject
 {
     Q_OBJECT
 public:
-    Uplink(GatewayState &state, TcpClient &socket, GatewayView &view, const QString &serviceHost,
-           QObject *parent = nullptr);
+    Uplink(TcpClient &socket, const QString &serviceHost, QObject *parent = nullptr);
 
-    void createHTTPpost(int members);
-    // The Test command: parse the address again, show the Debug window, post test=test.
-    void test();
+    // Entries 0 to members of names and values, posted to address. test marks the Test
+    // command's post in what is reported.
+    void createHTTPpost(std::span<const QString> names, std::span<const QString> values,
+                        int members, const BackendAddress &address, bool test = false);
+    // The same request bytes once more, to the same address.
+    void resend(const QByteArray &request, const BackendAddress &address, bool test = false);
+    // Gives up the exchange under way without a word.
+    void abandon();
+
+    // The request of the last post, as sent.
+    const QByteArray &lastRequest() const { return m_lastRequest; }
+    // The request that waits for its connection; empty once sent.
+    const QByteArray &pendingRequest() const { return m_pendingRequest; }
+    // An exchange has begun and not ended.
+    bool inFlight() const { return m_inFlight; }
+
+signals:
+    void debugMessage(const QString &info);
+    // The request went onto the connection.
+    void postSent(bool test);
+    void accepted(int statusCode, const QString &reasonPhrase, bool test);
+    void failed(const nimbrel::PostFailure &failure);
+    // After accepted() or failed() and the log line that goes with it.
+    void ended();
 
 private:
+    void send(const BackendAddress &address);
     void onConnect();
     void onDataArrival();
     void onClose();
@@ -32,22 +57,22 @@ private:
     void watchStatusLine(const QByteArray &data);
     void judgeStatusLine();
     QString target() const;
-    void reportNotSent(const QString &status, const QString &detail);
+    void fail(PostFailure failure, const QString &detail);
 
-    GatewayState &m_state;
     TcpClient &m_socket;
-    GatewayView &m_view;
     QString m_serviceHost;
 
+    QByteArray m_lastRequest;
+    QByteArray m_pendingRequest;
+    BackendAddress m_address;
+    bool m_test = false;
+
     // The exchange under way; reset by every post.
+    bool m_inFlight = false;
     bool m_connected = false;
     bool m_statusJudged = false;
     bool m_accepted = false;
     QByteArray m_statusLine;
-    // Where the exchange under way was sent; put into words only when it is logged.
-    QString m_exchangeHost;
-    qint32 m_exchangePort = 0;
-    bool m_exchangeSecure = false;
 };
 
 } // namespace nimbrel

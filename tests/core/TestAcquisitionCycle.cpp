@@ -1,10 +1,8 @@
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/GatewayState.h"
 #include "tests/support/EventJournal.h"
-#include "tests/support/FakeSerialPort.h"
-#include "tests/support/FakeTcpClient.h"
-#include "tests/support/FakeTimer.h"
-#include "tests/support/RecordingView.h"
+#include "tests/support/FakeGateway.h"
+#include "tests/support/GatewayRecorder.h"
 #include "uplink/FormPost.h"
 #include "uplink/Uplink.h"
 
@@ -40,6 +38,10 @@ struct Rig {
         enable(1, QStringLiteral("rh"));
         cycle.setClock(
             [] { return QDateTime(QDate(2026, 12, 22), QTime(10, 15, 0), QTimeZone(3600)); });
+        view.attach(g.gateway);
+        // The timers as a fresh part has them, so that what the cycle does to them shows.
+        timer2.setEnabled(false);
+        journal.clear();
     }
 
     void enable(int slot, const QString &name)
@@ -60,15 +62,16 @@ struct Rig {
     QList<QByteArray> triggers() const { return port.written; }
 
     EventJournal journal;
-    SettingsTable settings;
-    GatewayState state{settings};
-    FakeSerialPort port{&journal};
-    FakeTimer timer1{QStringLiteral("timer1"), &journal};
-    FakeTimer timer2{QStringLiteral("timer2"), &journal};
-    FakeTcpClient socket{&journal};
-    RecordingView view{&journal};
-    Uplink uplink{state, socket, view, kService};
-    AcquisitionCycle cycle{state, port, timer1, timer2, uplink, view};
+    FakeGateway g{&journal, QString(), kService};
+    SettingsTable &settings = g.settings;
+    GatewayState &state = g.state;
+    FakeSerialPort &port = g.port;
+    FakeTimer &timer1 = g.timer1;
+    FakeTimer &timer2 = g.timer2;
+    FakeTcpClient &socket = g.socket;
+    GatewayRecorder view{&journal};
+    Gateway &gateway = g.gateway;
+    AcquisitionCycle &cycle = g.cycle;
 };
 
 QStringList portEntries(const QStringList &entries)
@@ -126,8 +129,6 @@ void TestAcquisitionCycle::startOrderOfEffects()
                                         "button Logging... disabled",
                                         "port commPort 3",
                                         "port settings 9600,n,8,1",
-                                        "port sthreshold 1",
-                                        "port rthreshold 1",
                                         "port open",
                                         "timer1 interval 60000",
                                         "timer1 on",
@@ -493,24 +494,29 @@ void TestAcquisitionCycle::reads_data()
     QTest::addColumn<QStringList>("posted"); // the values of the last post, empty for none
     QTest::addColumn<QByteArray>("buffer");
     QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("posts");
 
     using L = QList<QByteArray>;
-    QTest::newRow("empty read") << L{""} << QStringList{} << QByteArray() << QString();
+    QTest::newRow("empty read") << L{""} << QStringList{} << QByteArray() << QString() << 0;
     QTest::newRow("two reads then CR") << L{"27.8,", "28.9", "\r"} << QStringList{"27.8", "28.9"}
-                                       << QByteArray() << "Total saved: 1";
+                                       << QByteArray() << "Total saved: 1" << 1;
     QTest::newRow("whole answer in one read")
-        << L{"27.8,28.9\r"} << QStringList{} << QByteArray("27.8,28.9\r") << QString();
-    QTest::newRow("then CR ends it, CR kept in the value")
-        << L{"27.8,28.9\r", "\r"} << QStringList{"27.8", "28.9\r"} << QByteArray()
-        << "Total saved: 1";
-    QTest::newRow("rest of the ending read dropped")
-        << L{"1,2", "\r27.9,29.0"} << QStringList{"1", "2"} << QByteArray() << "Total saved: 1";
-    QTest::newRow("end with nothing before") << L{"\r"} << QStringList{} << QByteArray()
-                                             << "Data packet does not match variables defined.";
+        << L{"27.8,28.9\r"} << QStringList{"27.8", "28.9"} << QByteArray() << "Total saved: 1" << 1;
+    QTest::newRow("a second CR is an empty packet")
+        << L{"27.8,28.9\r", "\r"} << QStringList{"27.8", "28.9"} << QByteArray()
+        << "Data packet does not match variables defined." << 1;
+    QTest::newRow("bytes after the end begin the next packet")
+        << L{"1,2", "\r27.9,29.0"} << QStringList{"1", "2"} << QByteArray("27.9,29.0")
+        << "Total saved: 1" << 1;
+    QTest::newRow("two packets in one read")
+        << L{"1,2\r3,4\r5"} << QStringList{"3", "4"} << QByteArray("5") << "Total saved: 2" << 2;
+    QTest::newRow("end with nothing before")
+        << L{"\r"} << QStringList{} << QByteArray()
+        << "Data packet does not match variables defined." << 0;
     QTest::newRow("empty value") << L{",5", "\r"} << QStringList{"", "5"} << QByteArray()
-                                 << "Total saved: 1";
+                                 << "Total saved: 1" << 1;
     QTest::newRow("leading space kept") << L{"27.8, 28.9", "\r"} << QStringList{"27.8", " 28.9"}
-                                        << QByteArray() << "Total saved: 1";
+                                        << QByteArray() << "Total saved: 1" << 1;
 }
 
 void TestAcquisitionCycle::reads()
@@ -519,13 +525,14 @@ void TestAcquisitionCycle::reads()
     QFETCH(QStringList, posted);
     QFETCH(QByteArray, buffer);
     QFETCH(QString, status);
+    QFETCH(int, posts);
     Rig rig;
     rig.startClean();
     for (const QByteArray &read : reads)
         rig.cycle.processbyte(read);
     QCOMPARE(rig.state.dataBuffer, buffer);
     QCOMPARE(rig.view.status(), status);
-    QCOMPARE(rig.socket.connects.size(), posted.isEmpty() ? 0 : 1);
+    QCOMPARE(rig.socket.connects.size(), posts);
     if (!posted.isEmpty()) {
         QCOMPARE(rig.state.postValue[3], posted[0]);
         QCOMPARE(rig.state.postValue[4], posted[1]);
@@ -579,7 +586,7 @@ void TestAcquisitionCycle::lastVarKeptWhenNoSlotEnabled()
 void TestAcquisitionCycle::testCommandWhileStopped()
 {
     Rig rig;
-    rig.uplink.test();
+    rig.gateway.test();
     QVERIFY(portEntries(rig.journal.entries()).isEmpty());
     QCOMPARE(rig.socket.connects.size(), 1);
     QVERIFY(!rig.cycle.running());
@@ -590,7 +597,7 @@ void TestAcquisitionCycle::testCommandWhileRunning()
     Rig rig;
     rig.cycle.start();
     rig.set(Setting::BackendLocation, QStringLiteral("other.test:8080/t"));
-    rig.uplink.test();
+    rig.gateway.test();
     QCOMPARE(rig.socket.connects.last().host, QStringLiteral("other.test"));
     QVERIFY(rig.cycle.running());
     rig.answer("1,2");
@@ -655,8 +662,8 @@ void TestAcquisitionCycle::deviceLostAndBack()
     rig.journal.clear();
     rig.timer1.fire();
     QCOMPARE(portEntries(rig.journal.entries()),
-             (QStringList{"port commPort 3", "port settings 9600,n,8,1", "port sthreshold 1",
-                          "port rthreshold 1", "port open", "port output 21"}));
+             (QStringList{"port commPort 3", "port settings 9600,n,8,1", "port open",
+                          "port output 21"}));
     QCOMPARE(rig.view.status(), QStringLiteral("Serial device reopened: /dev/fake3"));
     QCOMPARE(rig.triggers().size(), 2);
     rig.answer("5,6");

@@ -2,18 +2,10 @@
 // 127.0.0.1, the platform's serial port, socket and response timer. Only the minute tick is
 // given by hand, so that nothing waits a minute.
 
-#include "BuildConfig.h"
-#include "gateway/AcquisitionCycle.h"
-#include "gateway/GatewayState.h"
-#include "platform/QtSerialPort.h"
-#include "platform/QtTcpClient.h"
-#include "platform/QtTimer.h"
-#include "tests/support/FakeTimer.h"
 #include "tests/support/HttpTestServer.h"
-#include "tests/support/RecordingView.h"
+#include "tests/support/RealGateway.h"
 #include "tests/support/TestTls.h"
 #include "uplink/FormPost.h"
-#include "uplink/Uplink.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -31,112 +23,17 @@ namespace
 
 constexpr int kWaitMs = 10000;
 
-// A tool of this project run for one test and ended by its own PID afterwards.
-class Tool
-{
-public:
-    Tool(const QString &name, const QStringList &arguments)
+// The shared fixture with this file's feed password and a short response time-out.
+struct EndToEnd : RealGateway {
+    EndToEnd()
     {
-        m_process.setProgram(QStringLiteral(NIMBREL_TOOLS_DIR "/") + name);
-        m_process.setArguments(arguments);
-        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process,
-                         [this] { m_output += m_process.readAllStandardOutput(); });
-        m_process.start();
-    }
-    ~Tool() { end(); }
-
-    bool started() { return m_process.waitForStarted(kWaitMs); }
-    // Waits for a whole output line that begins with prefix; gives the rest of it.
-    std::optional<QByteArray> waitForLine(const QByteArray &prefix, int timeoutMs = kWaitMs)
-    {
-        std::optional<QByteArray> found;
-        (void)QTest::qWaitFor(
-            [&] {
-                for (const QByteArray &line : m_output.split('\n')) {
-                    if (line.startsWith(prefix) && m_output.contains(line + '\n')) {
-                        found = line.mid(prefix.size());
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeoutMs);
-        return found;
-    }
-    QByteArray output() const { return m_output; }
-    void end()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(3000)) {
-            m_process.kill();
-            m_process.waitForFinished(3000);
-        }
-    }
-
-private:
-    QProcess m_process;
-    QByteArray m_output;
-};
-
-// The core as the main window wires it, with the Debug window shown.
-struct Gateway {
-    Gateway()
-    {
-        settings.setSetting(Setting::MemberSignIn, QStringLiteral("lab user"));
-        settings.setSetting(Setting::FeedPath, QStringLiteral("site/t1"));
         settings.setSetting(Setting::FeedPassword, QStringLiteral("pw&1"));
-        settings.setSetting(Setting::PortSpeed, QStringLiteral("9600"));
-        settings.setSetting(Setting::Interval, QStringLiteral("1"));
         settings.setSetting(Setting::TimeOut, QStringLiteral("5"));
-        settings.setSetting(Setting::Trigger, QStringLiteral("33"));
-        settings.setSetting(Setting::Delimiter, QStringLiteral(","));
-        settings.setSetting(Setting::EndOfData, QStringLiteral("13"));
-        for (int i = 0; i < 2; ++i)
-            state.slotTable[i].varUsed = VarFlag::fromNumber(1);
-        state.slotTable[0].varName = QStringLiteral("temp");
-        state.slotTable[1].varName = QStringLiteral("rh");
     }
-    void backendAt(const QString &scheme, quint16 port)
-    {
-        settings.setSetting(Setting::BackendLocation,
-                            QStringLiteral("%1://127.0.0.1:%2/backend").arg(scheme).arg(port));
-    }
-
-    SettingsTable settings;
-    GatewayState state{settings};
-    QtSerialPort port;
-    FakeTimer minute{QStringLiteral("timer1")};
-    QtTimer timeOut;
-    QtTcpClient socket;
-    RecordingView view;
-    Uplink uplink{state, socket, view, QLatin1String(kServiceHost)};
-    AcquisitionCycle cycle{state, port, minute, timeOut, uplink, view};
+    void backendAt(const QString &scheme, quint16 port) { RealGateway::backendAt(port, scheme); }
 };
-
-QByteArray expectedPost(const QByteArray &body)
-{
-    return "POST /backend HTTP/1.0\r\n"
-           "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
-           "Accept-Language: en\r\n"
-           "Content-Type: application/x-www-form-urlencoded\r\n"
-           "User-Agent: Mozilla/2.0 (compatible; MSIE 3.0; Windows 95)\r\n"
-           "Host: " +
-           QByteArray(kServiceHost) + "\r\nContent-Length: " + QByteArray::number(body.size()) +
-           "\r\nPragma: No-Cache\r\nConnection: Keep -Alive\r\n\r\n" + body;
-}
 
 const QByteArray kDataBody = "user=lab+user&feed=site%2Ft1&feedpassword=pw%261&temp=27.8&rh=45.0";
-
-QStringList loggerArguments(const QString &link, const QString &mode = QStringLiteral("answer"))
-{
-    return {QStringLiteral("--link"),    link,
-            QStringLiteral("--values"),  QStringLiteral("27.8,45.0"),
-            QStringLiteral("--trigger"), QStringLiteral("33"),
-            QStringLiteral("--end"),     QStringLiteral("13"),
-            QStringLiteral("--mode"),    mode};
-}
 
 } // namespace
 
@@ -173,12 +70,12 @@ void TestCoreEndToEnd::packetReachesTheBackend()
     HttpTestServer server;
     server.setReply("HTTP/1.0 200 OK\r\n\r\nsaved");
     QVERIFY(server.start());
-    Gateway gateway;
+    EndToEnd gateway;
     gateway.settings.setSetting(Setting::ComPort, m_link);
     gateway.backendAt(QStringLiteral("http"), server.port());
 
-    gateway.cycle.start();
-    QVERIFY2(gateway.cycle.running(), qPrintable(gateway.view.status()));
+    gateway.cycle().start();
+    QVERIFY2(gateway.cycle().running(), qPrintable(gateway.view.status()));
     QVERIFY(logger.waitForLine("TRIGGER 33"));
     QTRY_COMPARE_WITH_TIMEOUT(server.answeredCount(), 1, kWaitMs);
     QCOMPARE(server.requests(), QList<QByteArray>{expectedPost(kDataBody)});
@@ -194,19 +91,17 @@ void TestCoreEndToEnd::packetReachesTheBackend()
                                                     "Started\r\n"));
     QCOMPARE(gateway.view.statuses, QStringList{"Total saved: 1"});
 
-    gateway.cycle.stop();
-    QVERIFY(!gateway.port.portOpen());
+    gateway.cycle().stop();
+    QVERIFY(!gateway.port().portOpen());
 }
 
 void TestCoreEndToEnd::testCommandWhileStopped()
 {
     HttpTestServer server;
     QVERIFY(server.start());
-    Gateway gateway;
-    gateway.view.setDebugWindowVisible(false);
+    EndToEnd gateway;
     gateway.backendAt(QStringLiteral("http"), server.port());
-    gateway.uplink.test();
-    QCOMPARE(gateway.view.showCount, 1);
+    gateway.gateway().test();
     QTRY_COMPARE_WITH_TIMEOUT(server.answeredCount(), 1, kWaitMs);
     QCOMPARE(server.requests(), QList<QByteArray>{expectedPost("test=test")});
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -219,17 +114,17 @@ void TestCoreEndToEnd::silentDevice()
     Tool logger(QStringLiteral("nimbrel-simlogger"),
                 loggerArguments(m_link, QStringLiteral("silent")));
     QVERIFY(logger.waitForLine("DEVICE "));
-    Gateway gateway;
+    EndToEnd gateway;
     gateway.settings.setSetting(Setting::ComPort, m_link);
     gateway.settings.setSetting(Setting::TimeOut, QStringLiteral("0,3"));
     gateway.backendAt(QStringLiteral("http"), 9);
-    gateway.cycle.start();
+    gateway.cycle().start();
     QVERIFY(logger.waitForLine("TRIGGER 33"));
     QTRY_COMPARE_WITH_TIMEOUT(gateway.view.status(), QStringLiteral("Device not responding"),
                               kWaitMs);
     QCOMPARE(gateway.view.messages.last(), QStringLiteral("Time out, device not responding"));
-    QVERIFY(gateway.cycle.running());
-    QVERIFY(!gateway.timeOut.enabled());
+    QVERIFY(gateway.cycle().running());
+    QVERIFY(!gateway.timeOut().enabled());
 }
 
 void TestCoreEndToEnd::refusedBackend()
@@ -243,16 +138,16 @@ void TestCoreEndToEnd::refusedBackend()
     }
     Tool logger(QStringLiteral("nimbrel-simlogger"), loggerArguments(m_link));
     QVERIFY(logger.waitForLine("DEVICE "));
-    Gateway gateway;
+    EndToEnd gateway;
     gateway.settings.setSetting(Setting::ComPort, m_link);
     gateway.backendAt(QStringLiteral("http"), closedPort);
-    gateway.cycle.start();
+    gateway.cycle().start();
     QTRY_VERIFY_WITH_TIMEOUT(
         gateway.view.status().startsWith(QStringLiteral("Backend not reached: ")), kWaitMs);
     QVERIFY2(gateway.view.status().contains(QStringLiteral("refused")),
              qPrintable(gateway.view.status()));
     QCOMPARE(gateway.view.statuses.first(), QStringLiteral("Total saved: 1"));
-    QCOMPARE(gateway.state.packetCount, 1);
+    QCOMPARE(gateway.state().packetCount, 1);
     QVERIFY(gateway.view.messages.last().startsWith(
         QStringLiteral("Post to 127.0.0.1:%1 failed: ").arg(closedPort)));
 }
@@ -266,10 +161,10 @@ void TestCoreEndToEnd::unauthorizedReply()
     QVERIFY2(port, backend.output().constData());
     Tool logger(QStringLiteral("nimbrel-simlogger"), loggerArguments(m_link));
     QVERIFY(logger.waitForLine("DEVICE "));
-    Gateway gateway;
+    EndToEnd gateway;
     gateway.settings.setSetting(Setting::ComPort, m_link);
     gateway.backendAt(QStringLiteral("http"), quint16(port->toUInt()));
-    gateway.cycle.start();
+    gateway.cycle().start();
     QTRY_COMPARE_WITH_TIMEOUT(gateway.view.status(),
                               QStringLiteral("Post not accepted: 401 Unauthorized"), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -277,7 +172,7 @@ void TestCoreEndToEnd::unauthorizedReply()
     QVERIFY(gateway.view.log().contains(QStringLiteral("bad feed password")));
     QVERIFY(backend.waitForLine("--- end ---"));
     QVERIFY(backend.output().contains(kDataBody));
-    QCOMPARE(gateway.state.packetCount, 1);
+    QCOMPARE(gateway.state().packetCount, 1);
 }
 
 // The logger goes away mid-run and a new one takes the same device path: the gateway says
@@ -286,30 +181,30 @@ void TestCoreEndToEnd::deviceClosedAndBack()
 {
     HttpTestServer server;
     QVERIFY(server.start());
-    Gateway gateway;
+    EndToEnd gateway;
     gateway.settings.setSetting(Setting::ComPort, m_link);
     gateway.backendAt(QStringLiteral("http"), server.port());
     {
         Tool first(QStringLiteral("nimbrel-simlogger"), loggerArguments(m_link));
         QVERIFY(first.waitForLine("DEVICE "));
-        gateway.cycle.start();
+        gateway.cycle().start();
         QTRY_COMPARE_WITH_TIMEOUT(gateway.view.status(), QStringLiteral("Total saved: 1"), kWaitMs);
         first.end();
     }
-    const QString device = gateway.port.devicePath();
+    const QString device = gateway.port().devicePath();
     QTRY_COMPARE_WITH_TIMEOUT(gateway.view.status(),
                               QStringLiteral("Serial device lost: ") + device, kWaitMs);
-    QVERIFY(gateway.cycle.running());
-    QVERIFY(!gateway.port.portOpen());
+    QVERIFY(gateway.cycle().running());
+    QVERIFY(!gateway.port().portOpen());
 
     // Still gone at the next request: skipped and said, the cycle goes on.
-    QVERIFY(gateway.minute.fire());
+    QVERIFY(gateway.minute().fire());
     QCOMPARE(gateway.view.status(), QStringLiteral("Serial device still lost: ") + device);
 
     Tool second(QStringLiteral("nimbrel-simlogger"), loggerArguments(m_link));
     QVERIFY(second.waitForLine("DEVICE "));
-    QVERIFY(gateway.minute.fire());
-    QVERIFY(gateway.port.portOpen());
+    QVERIFY(gateway.minute().fire());
+    QVERIFY(gateway.port().portOpen());
     QVERIFY(second.waitForLine("TRIGGER 33"));
     QTRY_COMPARE_WITH_TIMEOUT(gateway.view.status(), QStringLiteral("Total saved: 2"), kWaitMs);
     QTRY_COMPARE_WITH_TIMEOUT(server.answeredCount(), 2, kWaitMs);
@@ -323,11 +218,11 @@ void TestCoreEndToEnd::httpsPost()
     QVERIFY2(server.start(), qPrintable(server.certificateError() + server.errorString()));
     Tool logger(QStringLiteral("nimbrel-simlogger"), loggerArguments(m_link));
     QVERIFY(logger.waitForLine("DEVICE "));
-    Gateway gateway;
-    gateway.socket.addCaCertificates({TestCertificate::localhost().certificate});
+    EndToEnd gateway;
+    gateway.socket().addCaCertificates({TestCertificate::localhost().certificate});
     gateway.settings.setSetting(Setting::ComPort, m_link);
     gateway.backendAt(QStringLiteral("HTTPS"), server.port());
-    gateway.cycle.start();
+    gateway.cycle().start();
     QTRY_COMPARE_WITH_TIMEOUT(server.answeredCount(), 1, kWaitMs);
     QCOMPARE(server.requests(), QList<QByteArray>{expectedPost(kDataBody)});
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -344,10 +239,10 @@ void TestCoreEndToEnd::httpsUntrustedServer()
     QVERIFY2(server.start(), qPrintable(server.certificateError() + server.errorString()));
     Tool logger(QStringLiteral("nimbrel-simlogger"), loggerArguments(m_link));
     QVERIFY(logger.waitForLine("DEVICE "));
-    Gateway gateway;
+    EndToEnd gateway;
     gateway.settings.setSetting(Setting::ComPort, m_link);
     gateway.backendAt(QStringLiteral("https"), server.port());
-    gateway.cycle.start();
+    gateway.cycle().start();
     QTRY_VERIFY_WITH_TIMEOUT(
         gateway.view.status().startsWith(QStringLiteral("Backend not reached: ")), kWaitMs);
     QVERIFY2(gateway.view.status().contains(QStringLiteral("TLS")),

@@ -11,6 +11,17 @@ using namespace nimbrel;
 namespace
 {
 
+// The request for entries 0 to members of the state's form fields.
+HttpPost buildPost(const GatewayState &state, int members, const QString &serviceHost)
+{
+    return buildHTTPpost(state.postName, state.postValue, members, state.backendPath, serviceHost);
+}
+
+} // namespace
+
+namespace
+{
+
 QByteArray head(const QByteArray &path, const QByteArray &host, int length)
 {
     return "POST " + path + " HTTP/1.0\r\n" +
@@ -74,7 +85,7 @@ void TestFormPost::encode()
     parseURL(state);
     state.postName[0] = text;
     state.postValue[0] = text;
-    const QByteArray request = buildHTTPpost(state, 0, QStringLiteral("s")).request;
+    const QByteArray request = buildPost(state, 0, QStringLiteral("s")).request;
     QVERIFY(request.endsWith("\r\n\r\n" + encoded + '=' + encoded));
     QVERIFY(request.contains("\r\nContent-Length: " + QByteArray::number(2 * encoded.size() + 1) +
                              "\r\n"));
@@ -90,7 +101,7 @@ void TestFormPost::workedExample1()
     state.postName[0] = QStringLiteral("test");
     state.postValue[0] = QStringLiteral("test");
 
-    const HttpPost post = buildHTTPpost(state, 0, QLatin1String(kServiceHost));
+    const HttpPost post = buildPost(state, 0, QLatin1String(kServiceHost));
     const QByteArray expected = head("/backend", kServiceHost, 9) + "test=test";
     QCOMPARE(post.request, expected);
     QCOMPARE(post.loggedCopy, QString::fromLatin1(expected));
@@ -107,7 +118,7 @@ void TestFormPost::workedExample2()
         state.postName[i] = names[i];
         state.postValue[i] = values[i];
     }
-    const HttpPost post = buildHTTPpost(state, 4, QLatin1String(kServiceHost));
+    const HttpPost post = buildPost(state, 4, QLatin1String(kServiceHost));
     const QByteArray body = "user=lab+user&feed=site%2Ft1&feedpassword=&temp=27.8&rh=45.0";
     QCOMPARE(body.size(), 60);
     QCOMPARE(post.request, head("/backend", kServiceHost, 60) + body);
@@ -138,7 +149,7 @@ void TestFormPost::passwordMasked()
         state.postName[i] = names[i];
         state.postValue[i] = values[i];
     }
-    const HttpPost post = buildHTTPpost(state, 3, QLatin1String(kServiceHost));
+    const HttpPost post = buildPost(state, 3, QLatin1String(kServiceHost));
     const QByteArray body = "user=me&feed=f&feedpassword=" + sentValue + "&temp=1";
     QCOMPARE(post.request, head("/backend", kServiceHost, body.size()) + body);
     const QByteArray copyBody =
@@ -157,7 +168,7 @@ void TestFormPost::hostLineIsServiceHost()
     parseURL(state);
     state.postName[0] = QStringLiteral("test");
     state.postValue[0] = QStringLiteral("test");
-    const HttpPost post = buildHTTPpost(state, 0, QStringLiteral("service.test"));
+    const HttpPost post = buildPost(state, 0, QStringLiteral("service.test"));
     QCOMPARE(post.request, head("/backend", "service.test", 9) + "test=test");
 }
 
@@ -167,7 +178,7 @@ void TestFormPost::pathSentAsTyped()
     GatewayState state(settings);
     settings.setSetting(Setting::BackendLocation, QString::fromLatin1("host/a b/\xE9?x=1"));
     parseURL(state);
-    const HttpPost post = buildHTTPpost(state, 0, QStringLiteral("s"));
+    const HttpPost post = buildPost(state, 0, QStringLiteral("s"));
     QVERIFY(post.request.startsWith("POST /a b/\xE9?x=1 HTTP/1.0\r\n"));
     QVERIFY(post.request.endsWith("\r\n\r\n="));
 }
@@ -181,9 +192,9 @@ void TestFormPost::entriesAboveMembersNotSent()
     state.postValue[0] = QStringLiteral("test");
     state.postName[1] = QStringLiteral("old");
     state.postValue[1] = QStringLiteral("left");
-    const HttpPost one = buildHTTPpost(state, 0, QStringLiteral("s"));
+    const HttpPost one = buildPost(state, 0, QStringLiteral("s"));
     QVERIFY(one.request.endsWith("\r\n\r\ntest=test"));
-    const HttpPost two = buildHTTPpost(state, 2, QStringLiteral("s"));
+    const HttpPost two = buildPost(state, 2, QStringLiteral("s"));
     QVERIFY(two.request.endsWith("\r\n\r\ntest=test&old=left&="));
     QVERIFY(two.request.contains("Content-Length: 20\r\n"));
 }

@@ -1,7 +1,7 @@
 #include "gateway/GatewayState.h"
 #include "tests/support/EventJournal.h"
-#include "tests/support/FakeTcpClient.h"
-#include "tests/support/RecordingView.h"
+#include "tests/support/FakeGateway.h"
+#include "tests/support/GatewayRecorder.h"
 #include "uplink/FormPost.h"
 #include "uplink/ParseUrl.h"
 #include "uplink/Uplink.h"
@@ -27,20 +27,29 @@ struct Rig {
         parseURL(state);
         state.postName[0] = QStringLiteral("a");
         state.postValue[0] = QStringLiteral("1");
+        view.attach(g.gateway);
+        journal.clear();
     }
 
     // The request that a post of entries 0 to members sends.
     QByteArray expected(int members) const
     {
-        return buildHTTPpost(state, members, kService).request;
+        return buildHTTPpost(state.postName, state.postValue, members, state.backendPath, kService)
+            .request;
+    }
+    // A post of entries 0 to members, as a packet's is made.
+    void post(int members)
+    {
+        uplink.createHTTPpost(state.postName, state.postValue, members, state.backendAddress());
     }
 
     EventJournal journal;
-    SettingsTable settings;
-    GatewayState state{settings};
-    FakeTcpClient socket{&journal};
-    RecordingView view;
-    Uplink uplink{state, socket, view, kService};
+    FakeGateway g{&journal, QString(), kService};
+    SettingsTable &settings = g.settings;
+    GatewayState &state = g.state;
+    FakeTcpClient &socket = g.socket;
+    GatewayRecorder view;
+    Uplink &uplink = g.uplink;
 };
 
 } // namespace
@@ -67,26 +76,26 @@ void TestUplink::postConnectsThenSendsOnConnect()
 {
     Rig rig;
     const QByteArray request = rig.expected(0);
-    rig.uplink.createHTTPpost(0);
+    rig.post(0);
     QCOMPARE(rig.journal.entries(),
              (QStringList{QStringLiteral("debug ") + QString::fromLatin1(request), "socket close",
                           "socket connect backend.test:80"}));
-    QCOMPARE(rig.state.pendingRequest, request);
+    QCOMPARE(rig.uplink.pendingRequest(), request);
     QVERIFY(rig.socket.sent.isEmpty());
 
     rig.socket.serverAccepts();
     QCOMPARE(rig.socket.sent, QList<QByteArray>{request});
-    QVERIFY(rig.state.pendingRequest.isEmpty());
+    QVERIFY(rig.uplink.pendingRequest().isEmpty());
     QVERIFY(rig.view.statuses.isEmpty());
 }
 
 void TestUplink::twoPostsBeforeTheConnection()
 {
     Rig rig;
-    rig.uplink.createHTTPpost(0);
+    rig.post(0);
     rig.state.postValue[0] = QStringLiteral("2");
     const QByteArray second = rig.expected(0);
-    rig.uplink.createHTTPpost(0);
+    rig.post(0);
     QCOMPARE(rig.socket.closeCount, 2);
     QCOMPARE(rig.socket.connects.size(), 2);
     rig.socket.serverAccepts();
@@ -96,7 +105,7 @@ void TestUplink::twoPostsBeforeTheConnection()
 void TestUplink::replyInPiecesAndClose()
 {
     Rig rig;
-    rig.uplink.createHTTPpost(0);
+    rig.post(0);
     rig.socket.serverAccepts();
     rig.socket.serverSends("HTTP/1.0 2");
     rig.socket.serverSends("00 OK\r\n\r\n");
@@ -113,7 +122,7 @@ void TestUplink::replyInPiecesAndClose()
 void TestUplink::closeWhileDebugHidden()
 {
     Rig rig(QStringLiteral("http://backend.test/in"), false);
-    rig.uplink.createHTTPpost(0);
+    rig.post(0);
     rig.socket.serverAccepts();
     rig.socket.serverSends("HTTP/1.0 200 OK\r\n\r\n");
     const int closes = rig.socket.closeCount;
@@ -126,14 +135,14 @@ void TestUplink::closeWhileDebugHidden()
 void TestUplink::httpsGoesOverTls()
 {
     Rig rig(QStringLiteral("HTTPS://backend.test/in"));
-    rig.uplink.createHTTPpost(0);
+    rig.post(0);
     QCOMPARE(rig.socket.connects.size(), 1);
     QCOMPARE(rig.socket.connects[0].host, QStringLiteral("backend.test"));
     QCOMPARE(rig.socket.connects[0].port, 443);
     QVERIFY(rig.socket.connects[0].secure);
 
     Rig plain(QStringLiteral("ftp://backend.test:2121/in"));
-    plain.uplink.createHTTPpost(0);
+    plain.post(0);
     QCOMPARE(plain.socket.connects[0].port, 2121);
     QVERIFY(!plain.socket.connects[0].secure);
 }
@@ -190,7 +199,7 @@ void TestUplink::outcome()
     QFETCH(QString, lastMessage);
 
     Rig rig;
-    rig.uplink.createHTTPpost(0);
+    rig.post(0);
     QStringList pieces;
     for (const QString &step : script) {
         if (step == u"accept") {
@@ -252,21 +261,21 @@ void TestUplink::notSent()
     QFETCH(QString, detail);
     Rig rig(location);
     const QByteArray request = rig.expected(0);
-    rig.uplink.createHTTPpost(0);
+    rig.post(0);
     QCOMPARE(rig.view.statuses, QStringList{status});
     QCOMPARE(rig.view.messages, (QStringList{QString::fromLatin1(request), detail}));
     QCOMPARE(rig.socket.closeCount, 1);
     QVERIFY(rig.socket.connects.isEmpty());
-    QCOMPARE(rig.state.pendingRequest, request);
+    QCOMPARE(rig.uplink.pendingRequest(), request);
 }
 
 void TestUplink::nextPostClearsAnEarlierVerdict()
 {
     Rig rig;
-    rig.uplink.createHTTPpost(0);
+    rig.post(0);
     rig.socket.serverAccepts();
     rig.socket.serverSends("HTTP/1.0 200 O");
-    rig.uplink.createHTTPpost(0);
+    rig.post(0);
     rig.socket.serverAccepts();
     rig.socket.serverSends("HTTP/1.0 503 Busy\r\n");
     QCOMPARE(rig.view.statuses, QStringList{"Post not accepted: 503 Busy"});
@@ -280,25 +289,23 @@ void TestUplink::testCommand()
     rig.settings.setSetting(Setting::BackendLocation, QStringLiteral("other.test:8080/t"));
     rig.journal.clear();
 
-    rig.uplink.test();
-    QCOMPARE(rig.view.showCount, 1);
-    QCOMPARE(rig.journal.entries().value(0), QStringLiteral("show debug window"));
+    rig.g.gateway.test();
     QCOMPARE(rig.state.postName[0], QStringLiteral("test"));
     QCOMPARE(rig.state.postValue[0], QStringLiteral("test"));
     QCOMPARE(rig.state.postValue[1], QStringLiteral("kept"));
     QCOMPARE(rig.socket.connects[0].host, QStringLiteral("other.test"));
     QCOMPARE(rig.socket.connects[0].port, 8080);
-    QVERIFY(rig.state.pendingRequest.startsWith("POST /t HTTP/1.0\r\n"));
-    QVERIFY(rig.state.pendingRequest.endsWith("\r\nContent-Length: 9\r\nPragma: No-Cache\r\n"
-                                              "Connection: Keep -Alive\r\n\r\ntest=test"));
-    QVERIFY(rig.view.log().startsWith(QStringLiteral("POST /t HTTP/1.0\r\n")));
+    QVERIFY(rig.uplink.pendingRequest().startsWith("POST /t HTTP/1.0\r\n"));
+    QVERIFY(rig.uplink.pendingRequest().endsWith("\r\nContent-Length: 9\r\nPragma: No-Cache\r\n"
+                                                 "Connection: Keep -Alive\r\n\r\ntest=test"));
+    // Logged whether or not a window shows it; the window opens the Debug window first.
+    QVERIFY(rig.view.messages.value(0).startsWith(QStringLiteral("POST /t HTTP/1.0\r\n")));
 }
 
 void TestUplink::testCommandWithDebugShown()
 {
     Rig rig;
-    rig.uplink.test();
-    QCOMPARE(rig.view.showCount, 0);
+    rig.g.gateway.test();
     QCOMPARE(rig.socket.connects.size(), 1);
 }
 

@@ -92,10 +92,10 @@ bool TestBackendFaults::startAll(const QStringList &backendArguments)
     m_gateway = std::make_unique<FaultGateway>();
     m_gateway->settings.setSetting(Setting::ComPort, link);
     m_gateway->backendAt(m_port);
-    m_gateway->cycle.start();
-    if (!m_gateway->cycle.running())
+    m_gateway->cycle().start();
+    if (!m_gateway->cycle().running())
         qWarning("not started: %s", qPrintable(m_gateway->view.status()));
-    return m_gateway->cycle.running();
+    return m_gateway->cycle().running();
 }
 
 void TestBackendFaults::badBackend_data()
@@ -140,7 +140,7 @@ void TestBackendFaults::badBackend()
         // The next packet is posted as if nothing had happened, and fares the same.
         const qint64 before = g.view.messageCount;
         if (post > 1)
-            QVERIFY(g.minute.fire());
+            QVERIFY(g.minute().fire());
         QTRY_VERIFY_WITH_TIMEOUT(
             g.view.statuses.contains(QStringLiteral("Total saved: %1").arg(post)), kFaultWaitMs);
         if (reaches)
@@ -148,7 +148,7 @@ void TestBackendFaults::badBackend()
         // The exchange has ended, and the log says how.
         QTRY_VERIFY_WITH_TIMEOUT(exchangeEnded(g.view, g.view.messageCount - before), kFaultWaitMs);
         QCOMPARE(g.view.status(), expected(post));
-        QVERIFY(g.cycle.running());
+        QVERIFY(g.cycle().running());
     }
     QVERIFY(g.maxDataBuffer < 64);
 }
@@ -183,12 +183,12 @@ void TestBackendFaults::resetInTheStatusLine()
     FaultGateway g;
     g.settings.setSetting(Setting::ComPort, link);
     g.backendAt(server.serverPort());
-    g.cycle.start();
+    g.cycle().start();
     QTRY_COMPARE_WITH_TIMEOUT(
         g.view.status(), QStringLiteral("Post not accepted: reply not understood"), kFaultWaitMs);
     QVERIFY(request.contains("&temp=27.8&rh=45.0"));
     QVERIFY(g.view.logged(QStringLiteral("HTTP/1.")));
-    QVERIFY(g.cycle.running());
+    QVERIFY(g.cycle().running());
 }
 
 // A backend that takes the request and never answers: no time-out of the gateway's own,
@@ -200,11 +200,11 @@ void TestBackendFaults::neverAnswers()
     QVERIFY(m_backend->waitForLine("--- request 1 "));
     QCOMPARE(g.view.status(), QStringLiteral("Total saved: 1"));
 
-    QVERIFY(g.minute.fire());
+    QVERIFY(g.minute().fire());
     QVERIFY(m_backend->waitForLine("--- request 2 "));
     QCOMPARE(g.view.status(), QStringLiteral("Total saved: 2"));
     QVERIFY(g.view.logged(QStringLiteral("Post to 127.0.0.1:%1 not answered").arg(m_port)));
-    QVERIFY(g.cycle.running());
+    QVERIFY(g.cycle().running());
 }
 
 // Ten megabytes of reply: the Debug window keeps its bound, the post counts as taken.
@@ -230,7 +230,7 @@ void TestBackendFaults::hugeReply()
     QVERIFY2(received >= kHugeReply, qPrintable(QString::number(received)));
     QVERIFY(largestLog <= DebugWindow::kLogBound + 2 * DebugWindow::kDisplayLineLength);
     QVERIFY(window.logText().startsWith(QStringLiteral("Disconnected from Server \r\n")));
-    QVERIFY(g.cycle.running());
+    QVERIFY(g.cycle().running());
 }
 
 QTEST_MAIN(TestBackendFaults)

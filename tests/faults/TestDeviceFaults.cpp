@@ -94,8 +94,8 @@ void TestDeviceFaults::floodWithoutEnd()
     FaultGateway g;
     g.settings.setSetting(Setting::ComPort, device.path());
     g.backendAt(closedPort());
-    g.cycle.start();
-    QVERIFY2(g.cycle.running(), qPrintable(g.view.status()));
+    g.cycle().start();
+    QVERIFY2(g.cycle().running(), qPrintable(g.view.status()));
     QCOMPARE(device.trigger(), QByteArray("!"));
 
     const QByteArray unit = "27.8,45.0,";
@@ -109,10 +109,9 @@ void TestDeviceFaults::floodWithoutEnd()
     QVERIFY(!g.view.statuses.contains(QStringLiteral("Data packet does not match variables "
                                                      "defined.")));
     QVERIFY(g.maxDataBuffer <= AcquisitionCycle::kDataBufferLimit);
-    QVERIFY(g.state.dataBuffer.isEmpty());
-    QCOMPARE(g.port.bytesWaiting(), 0);
+    QVERIFY(g.state().dataBuffer.isEmpty());
     QVERIFY(g.view.longestMessage < 1024);
-    QVERIFY(g.cycle.running());
+    QVERIFY(g.cycle().running());
 }
 
 // Random bytes with end bytes among them: packets that do not fit, some that do, none too
@@ -124,8 +123,8 @@ void TestDeviceFaults::randomBytes()
     FaultGateway g;
     g.settings.setSetting(Setting::ComPort, device.path());
     g.backendAt(closedPort());
-    g.cycle.start();
-    QVERIFY(g.cycle.running());
+    g.cycle().start();
+    QVERIFY(g.cycle().running());
     QCOMPARE(device.trigger(), QByteArray("!"));
 
     QRandomGenerator random(20261222);
@@ -134,7 +133,7 @@ void TestDeviceFaults::randomBytes()
     device.send(noise + "\r27.8,45.0\r");
     QTRY_VERIFY_WITH_TIMEOUT(g.view.messages.contains(QStringLiteral("27.8,45.0")), 120000);
     QVERIFY(device.join());
-    const qint64 counted = g.state.packetCount;
+    const qint64 counted = g.state().packetCount;
     QTRY_VERIFY_WITH_TIMEOUT(
         g.view.statuses.contains(QStringLiteral("Total saved: %1").arg(counted)), kFaultWaitMs);
     QVERIFY(counted >= 1);
@@ -145,7 +144,7 @@ void TestDeviceFaults::randomBytes()
                  qPrintable(status));
     }
     QVERIFY(g.maxDataBuffer <= AcquisitionCycle::kDataBufferLimit);
-    QVERIFY(g.cycle.running());
+    QVERIFY(g.cycle().running());
 }
 
 void TestDeviceFaults::garbage_data()
@@ -173,18 +172,18 @@ void TestDeviceFaults::garbage()
     g.settings.setSetting(Setting::ComPort, m_link);
     g.settings.setSetting(Setting::TimeOut, timeOut);
     g.backendAt(closedPort());
-    g.cycle.start();
-    QVERIFY(g.cycle.running());
+    g.cycle().start();
+    QVERIFY(g.cycle().running());
     QVERIFY(logger.waitForLine("SENT "));
     QTRY_COMPARE_WITH_TIMEOUT(g.view.statuses, statuses, kFaultWaitMs);
 
     // The cycle goes on: the next request meets the same answer, and the same words.
-    QVERIFY(g.minute.fire());
+    QVERIFY(g.minute().fire());
     QTRY_COMPARE_WITH_TIMEOUT(g.view.statuses, statuses + statuses, kFaultWaitMs);
     QVERIFY(g.view.logged(QStringLiteral("Time out, device not responding")));
     QVERIFY(g.maxDataBuffer <= std::min<qsizetype>(bytes, AcquisitionCycle::kDataBufferLimit));
-    QVERIFY(g.state.dataBuffer.isEmpty());
-    QVERIFY(g.cycle.running());
+    QVERIFY(g.state().dataBuffer.isEmpty());
+    QVERIFY(g.cycle().running());
 }
 
 void TestDeviceFaults::silent()
@@ -196,15 +195,15 @@ void TestDeviceFaults::silent()
     g.settings.setSetting(Setting::ComPort, m_link);
     g.settings.setSetting(Setting::TimeOut, QStringLiteral("0.3"));
     g.backendAt(closedPort());
-    g.cycle.start();
+    g.cycle().start();
     for (int request = 1; request <= 2; ++request) {
         if (request > 1)
-            QVERIFY(g.minute.fire());
+            QVERIFY(g.minute().fire());
         QTRY_COMPARE_WITH_TIMEOUT(logger.countLines("TRIGGER 33"), request, kFaultWaitMs);
         QTRY_COMPARE_WITH_TIMEOUT(g.view.statusCount(kNotResponding), request, kFaultWaitMs);
         QCOMPARE(g.view.messages.last(), QStringLiteral("Time out, device not responding"));
-        QVERIFY(g.cycle.running());
-        QVERIFY(!g.timeOut.enabled());
+        QVERIFY(g.cycle().running());
+        QVERIFY(!g.timeOut().enabled());
     }
     QCOMPARE(g.view.statuses.size(), 2);
 }
@@ -220,30 +219,30 @@ void TestDeviceFaults::goneAndBack()
                loggerArguments(m_link, QStringLiteral("answer"),
                                {QStringLiteral("--exit-after"), QStringLiteral("1")}));
     QVERIFY(first.waitForLine("DEVICE "));
-    g.cycle.start();
-    QVERIFY(g.cycle.running());
+    g.cycle().start();
+    QVERIFY(g.cycle().running());
     QVERIFY(first.waitForExit());
     const QString lost = QStringLiteral("Serial device lost: ") + m_link;
     QTRY_VERIFY_WITH_TIMEOUT(g.view.statuses.contains(lost), kFaultWaitMs);
     QVERIFY(g.view.statuses.contains(QStringLiteral("Total saved: 1")));
     QCOMPARE(g.view.statusCount(lost), 1);
-    QVERIFY(g.cycle.running());
-    QVERIFY(!g.port.portOpen());
+    QVERIFY(g.cycle().running());
+    QVERIFY(!g.port().portOpen());
 
-    QVERIFY(g.minute.fire());
+    QVERIFY(g.minute().fire());
     QCOMPARE(g.view.status(), QStringLiteral("Serial device still lost: ") + m_link);
-    QVERIFY(g.cycle.running());
+    QVERIFY(g.cycle().running());
 
     Tool second(QStringLiteral("nimbrel-simlogger"),
                 loggerArguments(m_link, QStringLiteral("answer")));
     QVERIFY(second.waitForLine("DEVICE "));
-    QVERIFY(g.minute.fire());
+    QVERIFY(g.minute().fire());
     QVERIFY(g.view.statuses.contains(QStringLiteral("Serial device reopened: ") + m_link));
     QVERIFY(second.waitForLine("TRIGGER 33"));
     QTRY_VERIFY_WITH_TIMEOUT(g.view.statuses.contains(QStringLiteral("Total saved: 2")),
                              kFaultWaitMs);
-    QVERIFY(g.port.portOpen());
-    QVERIFY(g.cycle.running());
+    QVERIFY(g.port().portOpen());
+    QVERIFY(g.cycle().running());
 }
 
 QTEST_GUILESS_MAIN(TestDeviceFaults)

@@ -7,6 +7,7 @@
 #include "platform/KeychainStore.h"
 #include "platform/QtTcpClient.h"
 #include "tests/faults/FaultSupport.h"
+#include "tests/support/GatewayRecorder.h"
 #include "tests/support/TestTls.h"
 #include "ui/DebugWindow.h"
 #include "ui/MainWindow.h"
@@ -97,19 +98,15 @@ private:
 class WatchedWindow : public MainWindow
 {
 public:
-    using MainWindow::MainWindow;
-    QStringList messages;
-    QStringList statuses;
-    void debugMessage(const QString &info) override
+    explicit WatchedWindow(MainWindowParts parts) : MainWindow(std::move(parts))
     {
-        messages.append(info);
-        MainWindow::debugMessage(info);
+        m_recorder.attach(gateway());
     }
-    void setStatus(const QString &text) override
-    {
-        statuses.append(text);
-        MainWindow::setStatus(text);
-    }
+    const QStringList &messages() const { return m_recorder.messages; }
+    const QStringList &statuses() const { return m_recorder.statuses; }
+
+private:
+    GatewayRecorder m_recorder{nullptr, false};
 };
 
 std::unique_ptr<WatchedWindow> makeWindow(const QString &settingsDir, const QString &csv)
@@ -118,9 +115,11 @@ std::unique_ptr<WatchedWindow> makeWindow(const QString &settingsDir, const QStr
     parts.settingsDirectory = settingsDir;
     auto socket = std::make_unique<QtTcpClient>();
     socket->addCaCertificates({TestCertificate::localhost().certificate});
-    parts.socket = std::move(socket);
-    parts.store = std::make_unique<KeychainStore>();
-    parts.storedPassword = readStoredPasswordAtStartup(*parts.store, 5000);
+    parts.gateway.makeSocket = [held = std::make_shared<decltype(socket)>(std::move(socket))] {
+        return std::unique_ptr<TcpClient>(std::move(*held));
+    };
+    parts.gateway.store = std::make_unique<KeychainStore>();
+    parts.storedPassword = readStoredPasswordAtStartup(*parts.gateway.store, 5000);
     parts.saveDialog = [csv](QWidget *) { return std::make_unique<ScriptedDialog>(csv); };
     parts.serialPorts = [] { return std::vector<SerialPortEntry>(); };
     parts.endProgram = [] {};
@@ -218,7 +217,7 @@ void TestSecrets::passwordAppearsNowhere()
         }
         w->findChild<QAction *>(QStringLiteral("savefeedset"))->trigger();
         w->findChild<QAction *>(QStringLiteral("savedevset"))->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(w->messages.contains(QStringLiteral(
+        QTRY_VERIFY_WITH_TIMEOUT(w->messages().contains(QStringLiteral(
                                      "Feed password stored in the credential store entry "
                                      "NimbrelGate/FEEDPASSWORD")),
                                  kFaultWaitMs);
@@ -234,8 +233,8 @@ void TestSecrets::passwordAppearsNowhere()
         QCOMPARE(w->statusArea()->text(), QStringLiteral("Total saved: 1"));
         button(*w, "Command3")->click();
 
-        statuses = w->statuses;
-        messages = w->messages;
+        statuses = w->statuses();
+        messages = w->messages();
         debugText = w->debugWindow()->logText();
         QVERIFY(debugText.contains(QStringLiteral("&feedpassword=") + QLatin1String(kPasswordMask) +
                                    QLatin1Char('&')));

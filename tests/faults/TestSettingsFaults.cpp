@@ -5,6 +5,7 @@
 #include "settings/SettingsFiles.h"
 #include "tests/faults/FaultSettings.h"
 #include "tests/faults/FaultSupport.h"
+#include "tests/support/RecordingView.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,7 +43,7 @@ struct Settings {
     SettingsTable boxes;
     GatewayState state{boxes};
     SilentStore store;
-    FaultView view;
+    RecordingView view;
     SettingsFiles files;
 };
 

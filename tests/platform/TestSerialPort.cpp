@@ -45,7 +45,7 @@ class TestSerialPort : public QObject
                        const QString &settings = QStringLiteral("9600,n,8,1"))
     {
         return port.setCommPort(pty.slavePath(), reason) && port.setSettings(settings, reason) &&
-               (port.setSThreshold(1), port.setRThreshold(1), port.setPortOpen(true, reason));
+               port.setPortOpen(true, reason);
     }
 
 private slots:
@@ -239,40 +239,21 @@ private slots:
         QVERIFY2(port.output(allByteValues(), &reason), qPrintable(reason));
         QCOMPARE(pty.readBytes(256), allByteValues());
 
-        // In: one notification per byte, one byte per read.
+        // In: every byte, in order, in reads that are never empty.
         QByteArray got;
         QList<qsizetype> readSizes;
-        connect(&port, &SerialPort::onComm, this, [&] {
-            const QByteArray one = port.input();
-            readSizes.append(one.size());
-            got += one;
+        connect(&port, &SerialPort::dataRead, this, [&](const QByteArray &bytes) {
+            readSizes.append(bytes.size());
+            got += bytes;
         });
         const QByteArray packet = QByteArrayLiteral("27.8,45.0") + '\r' + allByteValues();
         QVERIFY(pty.write(packet));
         QTRY_COMPARE(got.size(), packet.size());
         QCOMPARE(got, packet);
-        // The send notification of the output above may come too; it reads nothing.
-        QCOMPARE(readSizes.count(1), packet.size());
-        QVERIFY(readSizes.count(0) <= 1);
-        QCOMPARE(port.input(), QByteArray());
+        QCOMPARE(readSizes.count(0), 0);
     }
 
-    void endOfDataByteInTheSameWriteIsItsOwnRead()
-    {
-        PtyPair pty;
-        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
-        QtSerialPort port;
-        QString reason;
-        QVERIFY2(openOn(port, pty, &reason), qPrintable(reason));
-        QStringList reads;
-        connect(&port, &SerialPort::onComm, this,
-                [&] { reads.append(QString::fromLatin1(port.input())); });
-        QVERIFY(pty.write("1,2\r3"));
-        QTRY_COMPARE(reads.size(), 5);
-        QCOMPARE(reads, (QStringList{"1", ",", "2", "\r", "3"}));
-    }
-
-    void sendNotificationReadsNothing()
+    void oneWriteArrivesAsOneRead()
     {
         PtyPair pty;
         QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
@@ -280,28 +261,29 @@ private slots:
         QString reason;
         QVERIFY2(openOn(port, pty, &reason), qPrintable(reason));
         QList<QByteArray> reads;
-        connect(&port, &SerialPort::onComm, this, [&] { reads.append(port.input()); });
-        QVERIFY(port.output(QByteArray(1, char(13)), &reason));
-        QTRY_COMPARE(reads.size(), 1);
-        QCOMPARE(reads.at(0), QByteArray());
-        QCOMPARE(pty.readBytes(1), QByteArray(1, char(13)));
+        connect(&port, &SerialPort::dataRead, this,
+                [&](const QByteArray &bytes) { reads.append(bytes); });
+        QVERIFY(pty.write("1,2\r3"));
+        QTRY_COMPARE(reads.join(), QByteArray("1,2\r3"));
+        QCOMPARE(reads.size(), 1);
     }
 
-    void noReceiveNotificationWithThresholdZero()
+    void bytesSentWhileClosedAreDiscardedAtOpen()
     {
         PtyPair pty;
         QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
         QtSerialPort port;
         QString reason;
-        QVERIFY(port.setCommPort(pty.slavePath(), &reason));
+        QVERIFY2(openOn(port, pty, &reason), qPrintable(reason));
+        QByteArray got;
+        connect(&port, &SerialPort::dataRead, this, [&](const QByteArray &bytes) { got += bytes; });
+        QVERIFY(port.setPortOpen(false, &reason));
+        // The device talks while nobody listens: an old answer, then the port opens again.
+        QVERIFY(pty.write("stale,1\r"));
+        QTest::qWait(20);
         QVERIFY2(port.setPortOpen(true, &reason), qPrintable(reason));
-        QSignalSpy notes(&port, &SerialPort::onComm);
-        QVERIFY(pty.write("ab"));
-        QTRY_COMPARE(port.bytesWaiting(), 2);
-        QCOMPARE(notes.count(), 0);
-        QCOMPARE(port.input(), QByteArray("a"));
-        QCOMPARE(port.input(), QByteArray("b"));
-        QCOMPARE(port.input(), QByteArray());
+        QVERIFY(pty.write("fresh\r"));
+        QTRY_COMPARE(got, QByteArray("fresh\r"));
     }
 
     void listenerClosingThePortStopsTheRest()
@@ -312,16 +294,16 @@ private slots:
         QString reason;
         QVERIFY2(openOn(port, pty, &reason), qPrintable(reason));
         QList<QByteArray> reads;
-        connect(&port, &SerialPort::onComm, this, [&] {
-            reads.append(port.input());
+        connect(&port, &SerialPort::dataRead, this, [&](const QByteArray &bytes) {
+            reads.append(bytes);
             port.setPortOpen(false, nullptr);
         });
         QVERIFY(pty.write("xyz"));
         QTRY_COMPARE(reads.size(), 1);
+        QVERIFY(pty.write("more"));
         QTest::qWait(20);
-        QCOMPARE(reads, QList<QByteArray>{"x"});
+        QCOMPARE(reads, QList<QByteArray>{"xyz"});
         QVERIFY(!port.portOpen());
-        QCOMPARE(port.input(), QByteArray());
     }
 
     void closedPortTakesNoOutput()
@@ -330,7 +312,6 @@ private slots:
         QString reason;
         QVERIFY(!port.output("x", &reason));
         QCOMPARE(reason, QStringLiteral("the serial port is not open"));
-        QCOMPARE(port.input(), QByteArray());
         // Closing a closed port is harmless.
         QVERIFY(port.setPortOpen(false, &reason));
         QVERIFY(!port.portOpen());
@@ -427,8 +408,8 @@ private slots:
         QVERIFY(second.setCommPort(pty.slavePath(), &reason));
         QVERIFY(!second.setPortOpen(true, &reason));
         QVERIFY(!second.portOpen());
-        QVERIFY2(reason.startsWith(QStringLiteral("cannot open %1: ").arg(pty.slavePath())),
-                 qPrintable(reason));
+        QCOMPARE(reason, pty.slavePath() + QStringLiteral(" is in use by another program"));
+        QCOMPARE(second.lastOpenFailure(), SerialPort::OpenFailure::InUse);
         // The first keeps working.
         QVERIFY(first.output("still", &reason));
         QCOMPARE(pty.readBytes(5), QByteArray("still"));
@@ -471,7 +452,6 @@ private slots:
         QString reason;
         QVERIFY(port.setCommPort(link, &reason));
         QVERIFY(port.setSettings(QStringLiteral("9600,n,8,1"), &reason));
-        port.setRThreshold(1);
         QVERIFY2(port.setPortOpen(true, &reason), qPrintable(reason));
         QSignalSpy lost(&port, &SerialPort::deviceLost);
         first.reset();
@@ -487,7 +467,7 @@ private slots:
         QVERIFY(QFile::link(second.slavePath(), link));
         QVERIFY2(port.setPortOpen(true, &reason), qPrintable(reason));
         QByteArray got;
-        connect(&port, &SerialPort::onComm, this, [&] { got += port.input(); });
+        connect(&port, &SerialPort::dataRead, this, [&](const QByteArray &bytes) { got += bytes; });
         QVERIFY(second.write("back"));
         QTRY_COMPARE(got, QByteArray("back"));
         QVERIFY(port.output("!", &reason));

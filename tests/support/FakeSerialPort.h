@@ -8,8 +8,8 @@
 namespace nimbrel::test
 {
 
-// A serial port whose device is the test: it sees every byte written, feeds bytes back one
-// per read, and can refuse any step or lose the device on demand.
+// A serial port whose device is the test: it sees every byte written, feeds bytes back in
+// reads of the sizes it is told, and can refuse any step or lose the device on demand.
 class FakeSerialPort : public SerialPort
 {
 public:
@@ -20,11 +20,10 @@ public:
     QString failSettings;
     QString failOpen;
     QString failOutput;
+    OpenFailure failOpenAs = OpenFailure::Other;
 
     QString commPort;
     QString settings;
-    int sThreshold = 0;
-    int rThreshold = 0;
     QList<QByteArray> written;
     int openCount = 0;
 
@@ -48,27 +47,18 @@ public:
         settings = text;
         return true;
     }
-    void setSThreshold(int threshold) override
-    {
-        record(m_journal, QStringLiteral("port sthreshold ") + QString::number(threshold));
-        sThreshold = threshold;
-    }
-    void setRThreshold(int threshold) override
-    {
-        record(m_journal, QStringLiteral("port rthreshold ") + QString::number(threshold));
-        rThreshold = threshold;
-    }
     bool portOpen() const override { return m_open; }
     bool setPortOpen(bool open, QString *reason) override
     {
         record(m_journal, open ? QStringLiteral("port open") : QStringLiteral("port close"));
-        if (open && !failOpen.isEmpty())
+        m_openFailure = OpenFailure::None;
+        if (open && !failOpen.isEmpty()) {
+            m_openFailure = failOpenAs;
             return fail(failOpen, reason);
+        }
         if (open && !m_open)
             ++openCount;
         m_open = open;
-        if (!open)
-            m_incoming.clear();
         return true;
     }
     bool output(const QByteArray &bytes, QString *reason) override
@@ -81,32 +71,24 @@ public:
         written.append(bytes);
         return true;
     }
-    QByteArray input() override
-    {
-        if (m_incoming.isEmpty())
-            return {};
-        const QByteArray one = m_incoming.left(1);
-        m_incoming.remove(0, 1);
-        return one;
-    }
+    OpenFailure lastOpenFailure() const override { return m_openFailure; }
 
-    // The device sends bytes: one notification per byte, as with a receive threshold of 1.
+    // The device sends bytes, one byte per read.
     void deviceSends(const QByteArray &bytes)
     {
-        if (!m_open)
-            return;
-        for (qsizetype i = 0; i < bytes.size() && m_open; ++i) {
-            m_incoming.append(bytes[i]);
-            emit onComm();
-        }
+        for (qsizetype i = 0; i < bytes.size() && m_open; ++i)
+            emit dataRead(bytes.mid(i, 1));
     }
-    // A notification with nothing waiting, like the one after the transmit buffer empties.
-    void sendNotification() { emit onComm(); }
+    // The device sends bytes that arrive as one read.
+    void deviceWrites(const QByteArray &bytes)
+    {
+        if (m_open && !bytes.isEmpty())
+            emit dataRead(bytes);
+    }
     // The device goes away: the port is closed, then the loss is told once.
     void loseDevice(const QString &reason)
     {
         m_open = false;
-        m_incoming.clear();
         emit deviceLost(reason);
     }
 
@@ -120,7 +102,7 @@ private:
 
     EventJournal *m_journal;
     bool m_open = false;
-    QByteArray m_incoming;
+    OpenFailure m_openFailure = OpenFailure::None;
 };
 
 } // namespace nimbrel::test

@@ -56,6 +56,13 @@ public:
     // The Debug window's text.
     const QString &log() const { return m_log; }
     QString status() const { return statuses.isEmpty() ? QString() : statuses.last(); }
+    bool logged(const QString &prefix) const
+    {
+        for (const QString &m : messages)
+            if (m.startsWith(prefix))
+                return true;
+        return false;
+    }
 
 private:
     EventJournal *m_journal;

@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -43,6 +44,20 @@ private slots:
         QVERIFY(main().debugWindowVisible());
         QCOMPARE(debug->windowTitle(), QStringLiteral("Debug window"));
         QCOMPARE(debug->logText(), QString());
+    }
+
+    // Test shows its exchange: with the Debug window closed, it opens first, so the log
+    // begins with the request; an open window is left as it is.
+    void testCommandOpensTheDebugWindow()
+    {
+        main().setSetting(Setting::BackendLocation, QStringLiteral("http://127.0.0.1:1/t"));
+        QVERIFY(!main().debugWindowVisible());
+        main().findChild<QPushButton *>(QStringLiteral("Command4"))->click();
+        QVERIFY(main().debugWindowVisible());
+        QVERIFY(main().debugWindow()->logText().startsWith(QStringLiteral("POST /t HTTP/1.0\r\n")));
+        DebugWindow *first = main().debugWindow();
+        main().findChild<QPushButton *>(QStringLiteral("Command4"))->click();
+        QCOMPARE(main().debugWindow(), first);
     }
 
     void newestFirstEachEndedByCrLf()

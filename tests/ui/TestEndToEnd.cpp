@@ -6,9 +6,9 @@
 
 #include "gateway/AcquisitionCycle.h"
 #include "platform/QtTcpClient.h"
-#include "ui/VariableSetupDialog.h"
 #include "ui/DebugWindow.h"
 #include "ui/MainWindow.h"
+#include "ui/VariableSetupDialog.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -226,7 +226,10 @@ private slots:
         if (trusted) {
             auto socket = std::make_unique<QtTcpClient>();
             socket->addCaCertificates(QSslCertificate::fromPath(cert));
-            parts.socket = std::move(socket);
+            parts.gateway.makeSocket = [held =
+                                            std::make_shared<decltype(socket)>(std::move(socket))] {
+                return std::unique_ptr<TcpClient>(std::move(*held));
+            };
         }
         TestWindow w(std::move(parts));
         w->show();

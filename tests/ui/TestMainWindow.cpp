@@ -88,8 +88,8 @@ private slots:
         Timer *t1 = timer1.get();
         Timer *t2 = timer2.get();
         MainWindowParts parts;
-        parts.timer1 = std::move(timer1);
-        parts.timer2 = std::move(timer2);
+        parts.gateway.timer1 = std::move(timer1);
+        parts.gateway.timer2 = std::move(timer2);
         TestWindow w(std::move(parts));
         w->show();
         QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
@@ -197,7 +197,7 @@ private slots:
         auto store = std::make_unique<KeychainStore>();
         KeychainStore *storePtr = store.get();
         MainWindowParts parts;
-        parts.store = std::move(store);
+        parts.gateway.store = std::move(store);
         TestWindow w(std::move(parts));
         w->show();
         QVERIFY(QTest::qWaitForWindowActive(w.window.get()));

@@ -44,10 +44,10 @@ TestWindow::TestWindow(MainWindowParts parts)
     if (!parts.serialPorts)
         parts.serialPorts = [] { return std::vector<SerialPortEntry>(); };
     // Read as the program does at start-up, from the test's private keyring.
-    if (!parts.store)
-        parts.store = std::make_unique<KeychainStore>();
+    if (!parts.gateway.store)
+        parts.gateway.store = std::make_unique<KeychainStore>();
     if (!parts.storedPassword)
-        parts.storedPassword = readStoredPasswordAtStartup(*parts.store, 5000);
+        parts.storedPassword = readStoredPasswordAtStartup(*parts.gateway.store, 5000);
     if (!parts.endProgram)
         parts.endProgram = [this] { ++endProgramCalls; };
     window = std::make_unique<MainWindow>(std::move(parts));

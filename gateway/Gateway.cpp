@@ -1,0 +1,167 @@
+#include "gateway/Gateway.h"
+
+#include "gateway/AcquisitionCycle.h"
+#include "gateway/GatewayView.h"
+#include "platform/FileSystem.h"
+#include "platform/KeychainStore.h"
+#include "platform/QtSerialPort.h"
+#include "platform/QtTcpClient.h"
+#include "platform/QtTimer.h"
+#include "settings/SettingsFiles.h"
+#include "uplink/Uplink.h"
+
+namespace nimbrel
+{
+
+// The settings files still speak to a view; their words pass through unchanged.
+class SettingsViewAdapter : public GatewayView
+{
+public:
+    explicit SettingsViewAdapter(Gateway &gateway) : m_gateway(gateway) {}
+    void debugMessage(const QString &info) override { emit m_gateway.debugMessage(info); }
+    void setStatus(const QString &text) override { emit m_gateway.settingsStatus(text); }
+    void setStartButton(const QString &, bool) override {}
+    bool debugWindowVisible() const override { return true; }
+    void showDebugWindow() override {}
+
+private:
+    Gateway &m_gateway;
+};
+
+namespace
+{
+
+template <typename T, typename Real> std::unique_ptr<T> orReal(std::unique_ptr<T> part)
+{
+    return part ? std::move(part) : std::make_unique<Real>();
+}
+
+} // namespace
+
+Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &directory,
+                 const QString &serviceHost, QObject *parent)
+    : QObject(parent), m_state(settings)
+{
+    qRegisterMetaType<nimbrel::StartRefusal>();
+    qRegisterMetaType<nimbrel::Reading>();
+    qRegisterMetaType<nimbrel::PostFailure>();
+
+    m_serialPort = orReal<SerialPort, QtSerialPort>(std::move(parts.serialPort));
+    m_socket = parts.makeSocket ? parts.makeSocket() : std::make_unique<QtTcpClient>();
+    m_timer1 = orReal<Timer, QtTimer>(std::move(parts.timer1));
+    m_timer2 = orReal<Timer, QtTimer>(std::move(parts.timer2));
+    m_retryTimer = orReal<Timer, QtTimer>(std::move(parts.retryTimer));
+    m_replyTimer = orReal<Timer, QtTimer>(std::move(parts.replyTimer));
+    m_files = orReal<FileStore, LocalFileStore>(std::move(parts.files));
+    m_store = orReal<CredentialStore, KeychainStore>(std::move(parts.store));
+
+    m_serialPort->setObjectName(QStringLiteral("MSComm1"));
+    m_socket->setObjectName(QStringLiteral("Winsock"));
+    m_timer1->setObjectName(QStringLiteral("Timer1"));
+    m_timer2->setObjectName(QStringLiteral("Timer2"));
+
+    // Neither timer ticks before the first Start: Timer2 is on, but with no interval.
+    m_timer1->setInterval(0);
+    m_timer1->setEnabled(false);
+    m_timer2->setInterval(0);
+    m_timer2->setEnabled(true);
+
+    m_uplink = std::make_unique<Uplink>(*m_socket, serviceHost);
+    m_cycle =
+        std::make_unique<AcquisitionCycle>(m_state, *m_serialPort, *m_timer1, *m_timer2, *m_files);
+    if (parts.clock)
+        m_cycle->setClock(parts.clock);
+    m_cycle->setPoster([this](int members) {
+        m_uplink->createHTTPpost(m_state.postName, m_state.postValue, members,
+                                 m_state.backendAddress());
+    });
+
+    m_settingsView = std::make_unique<SettingsViewAdapter>(*this);
+    m_settingsFiles = std::make_unique<SettingsFiles>(m_state.settings, m_state.slotTable, *m_store,
+                                                      *m_settingsView, directory);
+
+    AcquisitionCycle *cycle = m_cycle.get();
+    connect(cycle, &AcquisitionCycle::starting, this, &Gateway::starting);
+    connect(cycle, &AcquisitionCycle::started, this, &Gateway::started);
+    connect(cycle, &AcquisitionCycle::startRefused, this, &Gateway::startRefused);
+    connect(cycle, &AcquisitionCycle::stopped, this, &Gateway::stopped);
+    connect(cycle, &AcquisitionCycle::packetRequested, this, &Gateway::packetRequested);
+    connect(cycle, &AcquisitionCycle::requestSkipped, this, &Gateway::requestSkipped);
+    connect(cycle, &AcquisitionCycle::triggerNotSent, this, &Gateway::triggerNotSent);
+    connect(cycle, &AcquisitionCycle::deviceNotResponding, this, &Gateway::deviceNotResponding);
+    connect(cycle, &AcquisitionCycle::packetAccepted, this, &Gateway::packetAccepted);
+    connect(cycle, &AcquisitionCycle::packetMismatch, this, &Gateway::packetMismatch);
+    connect(cycle, &AcquisitionCycle::packetTooLong, this, &Gateway::packetTooLong);
+    connect(cycle, &AcquisitionCycle::endOfDataInvalid, this, &Gateway::endOfDataInvalid);
+    connect(cycle, &AcquisitionCycle::logFileNotWritten, this, &Gateway::logFileNotWritten);
+    connect(cycle, &AcquisitionCycle::deviceLost, this, &Gateway::deviceLost);
+    connect(cycle, &AcquisitionCycle::deviceStillLost, this, &Gateway::deviceStillLost);
+    connect(cycle, &AcquisitionCycle::deviceReopened, this, &Gateway::deviceReopened);
+    connect(cycle, &AcquisitionCycle::debugMessage, this, &Gateway::debugMessage);
+
+    Uplink *uplink = m_uplink.get();
+    connect(uplink, &Uplink::debugMessage, this, &Gateway::debugMessage);
+    connect(uplink, &Uplink::postSent, this, &Gateway::postSent);
+    connect(uplink, &Uplink::accepted, this, &Gateway::postAccepted);
+    connect(uplink, &Uplink::failed, this, &Gateway::postFailed);
+}
+
+Gateway::~Gateway() = default;
+
+void Gateway::start()
+{
+    m_cycle->start();
+}
+
+void Gateway::stop()
+{
+    m_cycle->stop();
+}
+
+void Gateway::test()
+{
+    parseURL(m_state);
+    m_state.postName[0] = QStringLiteral("test");
+    m_state.postValue[0] = QStringLiteral("test");
+    m_uplink->createHTTPpost(m_state.postName, m_state.postValue, 0, m_state.backendAddress(),
+                             true);
+}
+
+void Gateway::setLogFile(const QString &path)
+{
+    m_state.logFileName = path;
+    emit debugMessage(QStringLiteral("Saving to:") + path);
+}
+
+void Gateway::loadSettings()
+{
+    m_settingsFiles->loadFeed();
+    m_settingsFiles->loaddev();
+}
+
+void Gateway::saveFeed()
+{
+    m_settingsFiles->saveFeed();
+}
+
+void Gateway::savedev()
+{
+    m_settingsFiles->savedev();
+}
+
+bool Gateway::running() const
+{
+    return m_cycle->running();
+}
+
+qint64 Gateway::savedCount() const
+{
+    return m_state.packetCount;
+}
+
+qint64 Gateway::notPostedCount() const
+{
+    return 0;
+}
+
+} // namespace nimbrel

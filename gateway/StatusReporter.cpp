@@ -1,0 +1,124 @@
+#include "gateway/StatusReporter.h"
+
+#include "gateway/Gateway.h"
+
+namespace nimbrel
+{
+
+namespace
+{
+
+// What the status area says of a setting that cannot be taken; the log has the detail.
+QString requirement(Setting setting)
+{
+    switch (setting) {
+    case Setting::ComPort:
+        return QStringLiteral("must be a port number or device name");
+    case Setting::PortSpeed:
+        return QStringLiteral("must be a whole baud rate above 0");
+    case Setting::Interval:
+        return QStringLiteral("must be a whole number, 0 or more");
+    case Setting::TimeOut:
+        return QStringLiteral("must be a number of seconds above 0");
+    case Setting::Trigger:
+    case Setting::EndOfData:
+        return QStringLiteral("must be a code from 0 to 255");
+    default:
+        return {};
+    }
+}
+
+QString settingRequirement(Setting setting)
+{
+    return settingLabel(setting) + QLatin1Char(' ') + requirement(setting);
+}
+
+} // namespace
+
+QString startRefusalText(const StartRefusal &refusal)
+{
+    switch (refusal.kind) {
+    case StartRefusal::Kind::Setting:
+        return QStringLiteral("Not started: ") + settingRequirement(refusal.setting);
+    case StartRefusal::Kind::PortName:
+        return QStringLiteral("Not started: cannot use COM port %1: %2")
+            .arg(refusal.comPort, refusal.reason);
+    case StartRefusal::Kind::LineSettings:
+    case StartRefusal::Kind::PortOpen:
+    case StartRefusal::Kind::PortInUse:
+        return QStringLiteral("Not started: ") + refusal.reason;
+    }
+    return {};
+}
+
+QString postFailureText(const PostFailure &failure)
+{
+    switch (failure.kind) {
+    case PostFailure::Kind::NotReached:
+        return QStringLiteral("Backend not reached: ") + failure.reason;
+    case PostFailure::Kind::ConnectionBroken:
+        return QStringLiteral("Backend connection broken: ") + failure.reason;
+    case PostFailure::Kind::NotAccepted: {
+        QString shown = QString::number(failure.statusCode);
+        if (!failure.reasonPhrase.isEmpty())
+            shown += QLatin1Char(' ') + failure.reasonPhrase;
+        return QStringLiteral("Post not accepted: ") + shown;
+    }
+    case PostFailure::Kind::NotUnderstood:
+        return QStringLiteral("Post not accepted: reply not understood");
+    case PostFailure::Kind::NoReply:
+        return QStringLiteral("Post not accepted: no reply");
+    case PostFailure::Kind::NotSent:
+        return failure.reason;
+    }
+    return {};
+}
+
+StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
+    : QObject(parent), m_gateway(gateway)
+{
+    auto say = [this](Severity severity, const QString &text) { emit status(text, severity); };
+    using S = Severity;
+    connect(&gateway, &Gateway::startRefused, this,
+            [say](const StartRefusal &refusal) { say(S::Failure, startRefusalText(refusal)); });
+    connect(&gateway, &Gateway::requestSkipped, this, [say](Setting setting) {
+        say(S::Warning, QStringLiteral("Request skipped: ") + settingRequirement(setting));
+    });
+    connect(&gateway, &Gateway::triggerNotSent, this, [say](const QString &, const QString &why) {
+        say(S::Failure, QStringLiteral("Trigger not sent: ") + why);
+    });
+    connect(&gateway, &Gateway::deviceNotResponding, this,
+            [say] { say(S::Warning, QStringLiteral("Device not responding")); });
+    connect(&gateway, &Gateway::packetAccepted, this, [this, say](const Reading &) {
+        say(S::Info, QStringLiteral("Total saved: ") + QString::number(m_gateway.savedCount()));
+    });
+    connect(&gateway, &Gateway::packetMismatch, this, [say](int, int) {
+        say(S::Warning, QStringLiteral("Data packet does not match variables defined."));
+    });
+    connect(&gateway, &Gateway::packetTooLong, this,
+            [say] { say(S::Warning, QStringLiteral("Data packet too long, dropped")); });
+    connect(&gateway, &Gateway::endOfDataInvalid, this, [say](const QString &) {
+        say(S::Failure, QStringLiteral("End of data character ") + requirement(Setting::EndOfData));
+    });
+    connect(&gateway, &Gateway::logFileNotWritten, this, [say](const QString &reason) {
+        say(S::Failure, QStringLiteral("Log file not written: ") + reason);
+    });
+    connect(&gateway, &Gateway::postFailed, this,
+            [say](const PostFailure &failure) { say(S::Failure, postFailureText(failure)); });
+    connect(&gateway, &Gateway::deviceLost, this, [say](const QString &device) {
+        say(S::Failure, QStringLiteral("Serial device lost: ") + device);
+    });
+    connect(&gateway, &Gateway::deviceStillLost, this, [say](const QString &device) {
+        say(S::Failure, QStringLiteral("Serial device still lost: ") + device);
+    });
+    connect(&gateway, &Gateway::deviceReopened, this, [say](const QString &device) {
+        say(S::Info, QStringLiteral("Serial device reopened: ") + device);
+    });
+    connect(&gateway, &Gateway::settingsStatus, this, [say](const QString &text) {
+        const bool failed =
+            text.contains(QLatin1String("not ")) || text.contains(QLatin1String("damaged"));
+        say(failed ? S::Failure : S::Info, text);
+    });
+}
+
+} // namespace nimbrel

@@ -1,0 +1,71 @@
+// The gateway unit built from its platform parts, with no window anywhere: what it says
+// arrives as typed events and log lines.
+
+#include "gateway/Gateway.h"
+#include "tests/support/HttpTestServer.h"
+#include "tests/support/RealGateway.h"
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace nimbrel;
+using namespace nimbrel::test;
+
+class TestGatewayUnit : public QObject
+{
+    Q_OBJECT
+private slots:
+    void packetAndPostAsEvents()
+    {
+        // Nothing of the widget library may be in this process.
+        QVERIFY(!QCoreApplication::instance()->inherits("QGuiApplication"));
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString link = dir.filePath(QStringLiteral("logger"));
+        Tool logger(QStringLiteral("nimbrel-simlogger"), loggerArguments(link));
+        QVERIFY(logger.waitForLine("DEVICE "));
+        HttpTestServer server;
+        QVERIFY(server.start());
+
+        RealGateway g;
+        g.settings.setSetting(Setting::ComPort, link);
+        g.backendAt(server.port());
+        QSignalSpy started(&g.gateway(), &Gateway::started);
+        QSignalSpy accepted(&g.gateway(), &Gateway::packetAccepted);
+        QSignalSpy sent(&g.gateway(), &Gateway::postSent);
+        QSignalSpy taken(&g.gateway(), &Gateway::postAccepted);
+        QSignalSpy lines(&g.gateway(), &Gateway::debugMessage);
+
+        g.gateway().start();
+        QCOMPARE(started.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(taken.count(), 1, kToolWaitMs);
+        QCOMPARE(accepted.count(), 1);
+        const auto reading = accepted.at(0).at(0).value<Reading>();
+        QCOMPARE(reading.names, (QStringList{"temp", "rh"}));
+        QCOMPARE(reading.values, (QStringList{"27.8", "45.0"}));
+        QVERIFY(qAbs(reading.receivedAt.secsTo(QDateTime::currentDateTimeUtc())) < 60);
+        QCOMPARE(sent.count(), 1);
+        QCOMPARE(sent.at(0).at(0).toBool(), false);
+        QCOMPARE(taken.at(0).at(0).toInt(), 200);
+        QCOMPARE(taken.at(0).at(1).toString(), QStringLiteral("OK"));
+        QCOMPARE(server.requests().value(0),
+                 expectedPost("user=lab+user&feed=site%2Ft1&feedpassword=pw&temp=27.8&rh=45.0"));
+
+        // The log, with no Debug window: the masked request among its lines.
+        QStringList said;
+        for (const QList<QVariant> &line : lines)
+            said << line.at(0).toString();
+        QCOMPARE(said.value(0), QStringLiteral("Started"));
+        QVERIFY(said.contains(QStringLiteral("27.8,45.0")));
+        QVERIFY(std::any_of(said.begin(), said.end(), [](const QString &line) {
+            return line.startsWith(QLatin1String("POST /backend HTTP/1.0\r\n")) &&
+                   line.endsWith(QLatin1String("feedpassword=********&temp=27.8&rh=45.0"));
+        }));
+        g.gateway().stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGatewayUnit)
+#include "TestGatewayUnit.moc"
