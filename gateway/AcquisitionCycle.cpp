@@ -376,8 +376,6 @@ void AcquisitionCycle::packetEnd()
         emit packetMismatch(int(m_valueRanges.size()), lastVar + 1);
         return;
     }
-    ++m_state.packetCount;
-
     m_state.postName[0] = QStringLiteral("user");
     m_state.postName[1] = QStringLiteral("feed");
     m_state.postName[2] = QStringLiteral("feedpassword");
@@ -397,7 +395,7 @@ void AcquisitionCycle::packetEnd()
     }
     emit packetAccepted(reading);
     if (m_poster)
-        m_poster(lastVar + 3);
+        m_poster(lastVar + 3, reading);
 
     if (!m_state.logFileName.isEmpty())
         appendLogFile(reading.receivedAt, lastVar + 1);

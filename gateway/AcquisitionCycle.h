@@ -26,8 +26,8 @@ class AcquisitionCycle : public QObject
     Q_OBJECT
 public:
     using Clock = std::function<QDateTime()>;
-    // Posts entries 0 to members of the state's postName/postValue.
-    using Poster = std::function<void(int members)>;
+    // Posts entries 0 to members of the state's postName/postValue, the reading's fields.
+    using Poster = std::function<void(int members, const Reading &reading)>;
 
     // dataBuffer never grows past this; a logger packet is far shorter.
     static constexpr qsizetype kDataBufferLimit = 64 * 1024;

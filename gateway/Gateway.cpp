@@ -1,6 +1,7 @@
 #include "gateway/Gateway.h"
 
 #include "gateway/AcquisitionCycle.h"
+#include "gateway/Delivery.h"
 #include "gateway/GatewayView.h"
 #include "platform/FileSystem.h"
 #include "platform/KeychainStore.h"
@@ -8,6 +9,7 @@
 #include "platform/QtTcpClient.h"
 #include "platform/QtTimer.h"
 #include "settings/SettingsFiles.h"
+#include "uplink/FormPost.h"
 #include "uplink/Uplink.h"
 
 namespace nimbrel
@@ -66,15 +68,15 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     m_timer2->setInterval(0);
     m_timer2->setEnabled(true);
 
+    m_serviceHost = serviceHost;
     m_uplink = std::make_unique<Uplink>(*m_socket, serviceHost);
+    m_delivery = std::make_unique<Delivery>(*m_uplink, *m_retryTimer, *m_replyTimer);
     m_cycle =
         std::make_unique<AcquisitionCycle>(m_state, *m_serialPort, *m_timer1, *m_timer2, *m_files);
     if (parts.clock)
         m_cycle->setClock(parts.clock);
-    m_cycle->setPoster([this](int members) {
-        m_uplink->createHTTPpost(m_state.postName, m_state.postValue, members,
-                                 m_state.backendAddress());
-    });
+    m_cycle->setPoster(
+        [this](int members, const Reading &reading) { post(members, reading, false); });
 
     m_settingsView = std::make_unique<SettingsViewAdapter>(*this);
     m_settingsFiles = std::make_unique<SettingsFiles>(m_state.settings, m_state.slotTable, *m_store,
@@ -102,8 +104,28 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     Uplink *uplink = m_uplink.get();
     connect(uplink, &Uplink::debugMessage, this, &Gateway::debugMessage);
     connect(uplink, &Uplink::postSent, this, &Gateway::postSent);
-    connect(uplink, &Uplink::accepted, this, &Gateway::postAccepted);
-    connect(uplink, &Uplink::failed, this, &Gateway::postFailed);
+
+    Delivery *delivery = m_delivery.get();
+    connect(delivery, &Delivery::debugMessage, this, &Gateway::debugMessage);
+    connect(delivery, &Delivery::postAccepted, this,
+            [this](int code, const QString &phrase, bool test) {
+                if (!test)
+                    m_state.packetCount = m_delivery->savedCount();
+                emit postAccepted(code, phrase, test);
+            });
+    connect(delivery, &Delivery::postFailed, this, &Gateway::postFailed);
+    connect(delivery, &Delivery::readingDropped, this, &Gateway::readingDropped);
+    // Counts are since Start; what still waits at Stop is given up.
+    connect(cycle, &AcquisitionCycle::starting, delivery, &Delivery::resetCounts);
+    connect(cycle, &AcquisitionCycle::stopped, delivery,
+            [delivery] { delivery->dropWaiting(DropCause::Stopped); });
+}
+
+void Gateway::post(int members, const Reading &reading, bool test)
+{
+    HttpPost post = buildHTTPpost(m_state.postName, m_state.postValue, members, m_state.backendPath,
+                                  m_serviceHost);
+    m_delivery->submit(post.request, post.loggedCopy, m_state.backendAddress(), reading, test);
 }
 
 Gateway::~Gateway() = default;
@@ -123,8 +145,7 @@ void Gateway::test()
     parseURL(m_state);
     m_state.postName[0] = QStringLiteral("test");
     m_state.postValue[0] = QStringLiteral("test");
-    m_uplink->createHTTPpost(m_state.postName, m_state.postValue, 0, m_state.backendAddress(),
-                             true);
+    post(0, Reading{}, true);
 }
 
 void Gateway::setLogFile(const QString &path)
@@ -156,12 +177,23 @@ bool Gateway::running() const
 
 qint64 Gateway::savedCount() const
 {
-    return m_state.packetCount;
+    return m_delivery->savedCount();
 }
 
 qint64 Gateway::notPostedCount() const
 {
-    return 0;
+    return m_delivery->notPostedCount();
+}
+
+void Gateway::shutDown()
+{
+    m_cycle->stop();
+    m_delivery->dropAll(DropCause::Stopped);
+}
+
+bool Gateway::deliveryIdle() const
+{
+    return m_delivery->idle();
 }
 
 } // namespace nimbrel

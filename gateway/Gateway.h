@@ -20,6 +20,7 @@ namespace nimbrel
 {
 
 class AcquisitionCycle;
+class Delivery;
 class SettingsFiles;
 class Uplink;
 
@@ -53,6 +54,8 @@ public:
     // The commands.
     void start();
     void stop();
+    // Stop, and give up the post in flight too: for a program that ends now.
+    void shutDown();
     void test();
     void setLogFile(const QString &path);
     // loadFeed and loaddev, in that order.
@@ -64,6 +67,8 @@ public:
     // Posts the service accepted since Start, and readings given up since Start.
     qint64 savedCount() const;
     qint64 notPostedCount() const;
+    // No post in flight, waiting for its turn or for a retry.
+    bool deliveryIdle() const;
 
     GatewayState &state() { return m_state; }
     const GatewayState &state() const { return m_state; }
@@ -107,6 +112,9 @@ signals:
     void settingsStatus(const QString &text);
 
 private:
+    void post(int members, const Reading &reading, bool test);
+
+    QString m_serviceHost;
     std::unique_ptr<SerialPort> m_serialPort;
     std::unique_ptr<Timer> m_timer1;
     std::unique_ptr<Timer> m_timer2;
@@ -119,6 +127,7 @@ private:
 
     GatewayState m_state;
     std::unique_ptr<Uplink> m_uplink;
+    std::unique_ptr<Delivery> m_delivery;
     std::unique_ptr<AcquisitionCycle> m_cycle;
     std::unique_ptr<SettingsFiles> m_settingsFiles;
 };

@@ -51,7 +51,10 @@ QString startRefusalText(const StartRefusal &refusal)
     return {};
 }
 
-QString postFailureText(const PostFailure &failure)
+namespace
+{
+
+QString failureText(const PostFailure &failure)
 {
     switch (failure.kind) {
     case PostFailure::Kind::NotReached:
@@ -74,6 +77,23 @@ QString postFailureText(const PostFailure &failure)
     return {};
 }
 
+} // namespace
+
+QString retryText(qint64 ms)
+{
+    const qint64 seconds = (ms + 999) / 1000;
+    if (seconds >= 60 && seconds % 60 == 0)
+        return QStringLiteral("retry in %1 min").arg(seconds / 60);
+    return QStringLiteral("retry in %1 s").arg(seconds);
+}
+
+QString postFailureText(const PostFailure &failure)
+{
+    const QString text = failureText(failure);
+    return failure.retryInMs < 0 ? text
+                                 : text + QStringLiteral("; ") + retryText(failure.retryInMs);
+}
+
 StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
     : QObject(parent), m_gateway(gateway)
 {
@@ -89,9 +109,20 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
     });
     connect(&gateway, &Gateway::deviceNotResponding, this,
             [say] { say(S::Warning, QStringLiteral("Device not responding")); });
-    connect(&gateway, &Gateway::packetAccepted, this, [this, say](const Reading &) {
-        say(S::Info, QStringLiteral("Total saved: ") + QString::number(m_gateway.savedCount()));
-    });
+    connect(&gateway, &Gateway::postAccepted, this,
+            [this, say](int code, const QString &phrase, bool test) {
+                if (test) {
+                    say(S::Info, QStringLiteral("Test post accepted: ") + QString::number(code) +
+                                     (phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase));
+                    return;
+                }
+                QString text =
+                    QStringLiteral("Total saved: ") + QString::number(m_gateway.savedCount());
+                if (m_gateway.notPostedCount() > 0)
+                    text += QStringLiteral(", not posted: ") +
+                            QString::number(m_gateway.notPostedCount());
+                say(S::Info, text);
+            });
     connect(&gateway, &Gateway::packetMismatch, this, [say](int, int) {
         say(S::Warning, QStringLiteral("Data packet does not match variables defined."));
     });
@@ -103,8 +134,10 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
     connect(&gateway, &Gateway::logFileNotWritten, this, [say](const QString &reason) {
         say(S::Failure, QStringLiteral("Log file not written: ") + reason);
     });
-    connect(&gateway, &Gateway::postFailed, this,
-            [say](const PostFailure &failure) { say(S::Failure, postFailureText(failure)); });
+    connect(&gateway, &Gateway::postFailed, this, [say](const PostFailure &failure) {
+        // A post that goes out again is a warning; one given up is a failure.
+        say(failure.retryInMs >= 0 ? S::Warning : S::Failure, postFailureText(failure));
+    });
     connect(&gateway, &Gateway::deviceLost, this, [say](const QString &device) {
         say(S::Failure, QStringLiteral("Serial device lost: ") + device);
     });

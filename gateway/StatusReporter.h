@@ -15,6 +15,8 @@ enum class Severity { Info, Warning, Failure };
 // The status texts of a refused Start and of a failed post.
 QString startRefusalText(const StartRefusal &refusal);
 QString postFailureText(const PostFailure &failure);
+// "retry in 10 s", "retry in 5 min".
+QString retryText(qint64 ms);
 
 // The gateway's events and the settings files' outcomes in the operator's words: the
 // status texts that the window's status area and the service's output show.

@@ -12,6 +12,9 @@ QString defaultBackendLocation()
 
 QString initialText(Setting setting)
 {
+    // The password box starts empty, so that what the operator types is the password.
+    if (setting == Setting::FeedPassword)
+        return {};
     return setting == Setting::BackendLocation ? defaultBackendLocation() : QStringLiteral(" ");
 }
 

@@ -47,6 +47,7 @@ struct Options {
     int delayMs = 20;
     qint64 bytes = 10 * 1024 * 1024;
     int count = 0;
+    int failFirst = 0; // only the first N requests meet the mode and status; 0: all
 };
 
 void printRaw(const QByteArray &bytes)
@@ -172,6 +173,14 @@ void Connection::finishRequest()
     m_idle.stop();
     const int number = m_backend->requestDone(m_request);
     setProperty("number", number);
+    const int failFirst = m_backend->options().failFirst;
+    if (failFirst > 0 && number > failFirst) {
+        // A backend that has come right again takes the request.
+        m_socket->write(
+            "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\n\r\nOK");
+        close();
+        return;
+    }
     if (m_backend->options().mode == Mode::Hang) {
         m_backend->connectionDone(number);
         return;
@@ -411,7 +420,11 @@ std::optional<Options> parseOptions(const QCoreApplication &app)
     const QCommandLineOption bytes("bytes", "huge: body size in bytes (default 10 MiB).", "N",
                                    QString::number(10 * 1024 * 1024));
     const QCommandLineOption count("count", "Exit after N requests.", "N", "0");
-    p.addOptions({port, mode, status, body, dumpDir, tlsCert, tlsKey, delay, bytes, count});
+    const QCommandLineOption failFirst(
+        "fail-first", "Only the first N requests meet --mode and --status; later ones get 200 OK.",
+        "N", "0");
+    p.addOptions(
+        {port, mode, status, body, dumpDir, tlsCert, tlsKey, delay, bytes, count, failFirst});
     p.process(app);
 
     auto fail = [](const char *why) {
@@ -447,6 +460,9 @@ std::optional<Options> parseOptions(const QCoreApplication &app)
     o.count = p.value(count).toInt(&ok);
     if (!ok || o.count < 0)
         return fail("--count needs a whole number");
+    o.failFirst = p.value(failFirst).toInt(&ok);
+    if (!ok || o.failFirst < 0)
+        return fail("--fail-first needs a whole number");
     return o;
 }
 

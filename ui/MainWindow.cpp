@@ -110,7 +110,8 @@ void MainWindow::buildControls()
     label(client, "Label10", QStringLiteral("Feed path"), 1680, 840, 1335, 255);
     setBox(Setting::FeedPath, textBox(client, "Text9", space, 3360, 840, 1935, 285));
     label(client, "Label11", QStringLiteral("Feed password"), 1680, 1080, 1335, 255);
-    QLineEdit *text10 = textBox(client, "Text10", space, 3360, 1080, 1935, 285);
+    QLineEdit *text10 =
+        textBox(client, "Text10", initialText(Setting::FeedPassword), 3360, 1080, 1935, 285);
     text10->setEchoMode(QLineEdit::Password);
     setBox(Setting::FeedPassword, text10);
     label(client, "Label14", QStringLiteral("Variables:"), 1680, 1440, 855, 255);
@@ -218,6 +219,8 @@ void MainWindow::listenToGateway()
     connect(gateway, &Gateway::starting, this,
             [this] { setStartButton(QStringLiteral("Logging..."), false); });
     const auto startEnabled = [this] { setStartButton(QStringLiteral("Start"), true); };
+    // A new run's first status replaces nothing stale.
+    connect(gateway, &Gateway::started, this, [this] { setStatus(QString()); });
     connect(gateway, &Gateway::startRefused, this, startEnabled);
     connect(gateway, &Gateway::stopped, this, startEnabled);
 }
@@ -250,6 +253,8 @@ void MainWindow::debugMessage(const QString &info)
 void MainWindow::setStatus(const QString &text)
 {
     m_statusarea->setText(text);
+    // The whole text, in case a long reason does not fit the area.
+    m_statusarea->setToolTip(text);
 }
 
 void MainWindow::setStartButton(const QString &caption, bool enabled)

@@ -36,12 +36,13 @@ void Uplink::createHTTPpost(std::span<const QString> names, std::span<const QStr
                             int members, const BackendAddress &address, bool test)
 {
     HttpPost post = buildHTTPpost(names, values, members, address.path, m_serviceHost);
-    emit debugMessage(post.loggedCopy);
-    resend(post.request, address, test);
+    send(post.request, post.loggedCopy, address, test);
 }
 
-void Uplink::resend(const QByteArray &request, const BackendAddress &address, bool test)
+void Uplink::send(const QByteArray &request, const QString &loggedCopy,
+                  const BackendAddress &address, bool test)
 {
+    emit debugMessage(loggedCopy);
     m_lastRequest = request;
     m_pendingRequest = request;
     // A backend that took the last request and never answered is found out only here,
@@ -53,7 +54,37 @@ void Uplink::resend(const QByteArray &request, const BackendAddress &address, bo
     abandon();
     m_address = address;
     m_test = test;
-    send(address);
+    connectTo(address);
+}
+
+void Uplink::giveUp(int waitedMs)
+{
+    if (!m_inFlight)
+        return;
+    m_socket.close();
+    // Judged already, the connection only lingered: it ends here without a word.
+    if (m_statusJudged)
+        return finish();
+    const QString where = target();
+    const bool connected = m_connected;
+    PostFailure failure;
+    failure.kind = PostFailure::Kind::NoReply;
+    fail(failure, connected ? QStringLiteral("Post not accepted: no status line from %1 within "
+                                             "%2 s; the connection was closed")
+                                  .arg(where)
+                                  .arg(waitedMs / 1000)
+                            : QStringLiteral("Post not accepted: no connection to %1 within %2 s")
+                                  .arg(where)
+                                  .arg(waitedMs / 1000));
+    finish();
+}
+
+void Uplink::finish()
+{
+    if (!m_inFlight)
+        return;
+    m_inFlight = false;
+    emit ended();
 }
 
 void Uplink::abandon()
@@ -66,7 +97,7 @@ void Uplink::abandon()
     m_statusLine.clear();
 }
 
-void Uplink::send(const BackendAddress &address)
+void Uplink::connectTo(const BackendAddress &address)
 {
     m_inFlight = true;
     // What the socket could only refuse later, or not at all, is said here and now.
@@ -75,6 +106,7 @@ void Uplink::send(const BackendAddress &address)
         failure.kind = PostFailure::Kind::NotSent;
         failure.reason = status;
         fail(failure, detail);
+        finish();
     };
     if (!address.portError.isEmpty())
         return notSent(QStringLiteral("Not sent: Backend Location port is not a number"),
@@ -114,30 +146,24 @@ void Uplink::onDataArrival()
 void Uplink::onClose()
 {
     emit debugMessage(QStringLiteral("Disconnected from Server "));
-    if (m_statusJudged)
-        return;
-    if (m_statusLine.isEmpty()) {
+    if (!m_statusJudged && m_statusLine.isEmpty()) {
         PostFailure failure;
         failure.kind = PostFailure::Kind::NoReply;
         fail(failure, QStringLiteral("Post not accepted: %1 closed the connection without a reply")
                           .arg(target()));
-        return;
+    } else if (!m_statusJudged) {
+        judgeStatusLine();
     }
-    judgeStatusLine();
+    finish();
 }
 
 void Uplink::onFailed(const QString &reason)
 {
-    if (m_accepted) {
-        emit debugMessage(
-            QStringLiteral("Connection to %1 ended after the reply: %2").arg(target(), reason));
-        return;
-    }
     if (m_statusJudged) {
-        // Judged already (a refusal): the connection's end adds nothing to that.
+        // Judged already: the connection's end adds nothing to the verdict.
         emit debugMessage(
             QStringLiteral("Connection to %1 ended after the reply: %2").arg(target(), reason));
-        return;
+        return finish();
     }
     PostFailure failure;
     failure.reason = reason;
@@ -149,6 +175,7 @@ void Uplink::onFailed(const QString &reason)
         failure.kind = PostFailure::Kind::NotReached;
         fail(failure, QStringLiteral("Post to %1 failed: %2").arg(target(), reason));
     }
+    finish();
 }
 
 void Uplink::watchStatusLine(const QByteArray &data)
@@ -172,9 +199,7 @@ void Uplink::judgeStatusLine()
     const QString phrase = fs::fromCodePage(reasonPhrase.left(kShownReasonLimit));
     if (code && *code >= 200 && *code <= 299) {
         m_accepted = true;
-        m_inFlight = false;
         emit accepted(*code, phrase, m_test);
-        emit ended();
         return;
     }
     PostFailure failure;
@@ -201,11 +226,9 @@ QString Uplink::target() const
 void Uplink::fail(PostFailure failure, const QString &detail)
 {
     m_statusJudged = true;
-    m_inFlight = false;
     failure.test = m_test;
     emit failed(failure);
     emit debugMessage(detail);
-    emit ended();
 }
 
 } // namespace nimbrel

@@ -26,8 +26,12 @@ public:
     // command's post in what is reported.
     void createHTTPpost(std::span<const QString> names, std::span<const QString> values,
                         int members, const BackendAddress &address, bool test = false);
-    // The same request bytes once more, to the same address.
-    void resend(const QByteArray &request, const BackendAddress &address, bool test = false);
+    // A request built before, logged (masked) and posted to address.
+    void send(const QByteArray &request, const QString &loggedCopy, const BackendAddress &address,
+              bool test);
+    // Ends the exchange under way: as unanswered when no status line came in time, quietly
+    // when the verdict is in and only the connection lingers.
+    void giveUp(int waitedMs);
     // Gives up the exchange under way without a word.
     void abandon();
 
@@ -44,11 +48,12 @@ signals:
     void postSent(bool test);
     void accepted(int statusCode, const QString &reasonPhrase, bool test);
     void failed(const nimbrel::PostFailure &failure);
-    // After accepted() or failed() and the log line that goes with it.
+    // The exchange is over (the connection closed, broke or was given up), after
+    // accepted() or failed() and the log line that goes with it.
     void ended();
 
 private:
-    void send(const BackendAddress &address);
+    void connectTo(const BackendAddress &address);
     void onConnect();
     void onDataArrival();
     void onClose();
@@ -58,6 +63,8 @@ private:
     void judgeStatusLine();
     QString target() const;
     void fail(PostFailure failure, const QString &detail);
+    // The connection is over: the next post may go out.
+    void finish();
 
     TcpClient &m_socket;
     QString m_serviceHost;

@@ -57,8 +57,22 @@ struct Rig {
         view.messages.clear();
         view.statuses.clear();
     }
-    // The device answers with a packet and then the end-of-data byte, one byte per read.
-    void answer(const QByteArray &packet) { port.deviceSends(packet + '\r'); }
+    // The device answers with a packet and then the end-of-data byte, one byte per read,
+    // and the backend takes what is posted.
+    void answer(const QByteArray &packet)
+    {
+        port.deviceSends(packet + '\r');
+        serverTakes();
+    }
+    // The backend accepts every post under way, and those that wait their turn after it.
+    void serverTakes()
+    {
+        while (g.uplink.inFlight()) {
+            socket.serverAccepts();
+            socket.serverSends("HTTP/1.0 200 OK\r\n\r\n");
+            socket.serverCloses();
+        }
+    }
     QList<QByteArray> triggers() const { return port.written; }
 
     EventJournal journal;
@@ -69,8 +83,10 @@ struct Rig {
     FakeTimer &timer1 = g.timer1;
     FakeTimer &timer2 = g.timer2;
     FakeTcpClient &socket = g.socket;
+    FakeTimer &retryTimer = g.retryTimer;
     GatewayRecorder view{&journal};
     Gateway &gateway = g.gateway;
+    Uplink &uplink() { return g.uplink; }
     AcquisitionCycle &cycle = g.cycle;
 };
 
@@ -471,7 +487,7 @@ void TestAcquisitionCycle::workedExample2ThroughTheCycle()
 {
     Rig rig;
     rig.cycle.start();
-    rig.answer("27.8,45.0");
+    rig.port.deviceSends("27.8,45.0\r");
     rig.socket.serverAccepts();
     const QByteArray body = "user=lab+user&feed=site%2Ft1&feedpassword=&temp=27.8&rh=45.0";
     QCOMPARE(rig.socket.sent.size(), 1);
@@ -503,8 +519,8 @@ void TestAcquisitionCycle::reads_data()
     QTest::newRow("whole answer in one read")
         << L{"27.8,28.9\r"} << QStringList{"27.8", "28.9"} << QByteArray() << "Total saved: 1" << 1;
     QTest::newRow("a second CR is an empty packet")
-        << L{"27.8,28.9\r", "\r"} << QStringList{"27.8", "28.9"} << QByteArray()
-        << "Data packet does not match variables defined." << 1;
+        << L{"27.8,28.9\r", "\r"} << QStringList{"27.8", "28.9"} << QByteArray() << "Total saved: 1"
+        << 1;
     QTest::newRow("bytes after the end begin the next packet")
         << L{"1,2", "\r27.9,29.0"} << QStringList{"1", "2"} << QByteArray("27.9,29.0")
         << "Total saved: 1" << 1;
@@ -530,6 +546,7 @@ void TestAcquisitionCycle::reads()
     rig.startClean();
     for (const QByteArray &read : reads)
         rig.cycle.processbyte(read);
+    rig.serverTakes();
     QCOMPARE(rig.state.dataBuffer, buffer);
     QCOMPARE(rig.view.status(), status);
     QCOMPARE(rig.socket.connects.size(), posts);
@@ -600,40 +617,63 @@ void TestAcquisitionCycle::testCommandWhileRunning()
     rig.gateway.test();
     QCOMPARE(rig.socket.connects.last().host, QStringLiteral("other.test"));
     QVERIFY(rig.cycle.running());
-    rig.answer("1,2");
-    QCOMPARE(rig.socket.connects.last().host, QStringLiteral("other.test"));
-    QCOMPARE(rig.socket.connects.last().port, 8080);
+    // The packet's post waits for the Test's to end, then goes to the same address.
+    rig.port.deviceSends("1,2\r");
+    QCOMPARE(rig.socket.connects.size(), 1);
     QCOMPARE(rig.state.postName[0], QStringLiteral("user"));
-    rig.socket.serverAccepts();
-    QVERIFY(!rig.socket.sent.last().contains("test=test"));
-    QVERIFY(rig.socket.sent.last().startsWith("POST /t HTTP/1.0\r\n"));
+    rig.serverTakes();
+    QCOMPARE(rig.socket.sent.size(), 2);
+    QVERIFY(rig.socket.sent[0].endsWith("test=test"));
+    QVERIFY(!rig.socket.sent[1].contains("test=test"));
+    QVERIFY(rig.socket.sent[1].startsWith("POST /t HTTP/1.0\r\n"));
+    QCOMPARE(rig.socket.connects.last().port, 8080);
+    QCOMPARE(rig.view.statuses, (QStringList{"Test post accepted: 200 OK", "Total saved: 1"}));
 }
 
+// One post at a time: a packet accepted while a post is under way waits for its end.
 void TestAcquisitionCycle::twoPacketsBeforeTheFirstConnection()
 {
     Rig rig;
     rig.cycle.start();
-    rig.answer("1,2");
-    rig.answer("3,4");
-    rig.socket.serverAccepts();
-    QCOMPARE(rig.socket.sent.size(), 1);
-    QVERIFY(rig.socket.sent[0].endsWith("&temp=3&rh=4"));
+    rig.port.deviceWrites("1,2\r3,4\r");
+    QCOMPARE(rig.socket.connects.size(), 1);
+    rig.serverTakes();
+    QCOMPARE(rig.socket.sent.size(), 2);
+    QVERIFY(rig.socket.sent[0].endsWith("&temp=1&rh=2"));
+    QVERIFY(rig.socket.sent[1].endsWith("&temp=3&rh=4"));
     QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 2"));
 }
 
+// The count is of posts the service accepted; a refused post is not sent again and is
+// counted as not posted, one that may not have arrived goes out again.
 void TestAcquisitionCycle::countRaisedAtAcceptanceWhateverTheBackendSays()
 {
     Rig rig;
     rig.cycle.start();
-    rig.answer("1,2");
+    rig.port.deviceSends("1,2\r");
+    const QByteArray first = rig.socket.sent.value(0);
     rig.socket.connectionFails(QStringLiteral("Connection refused"));
-    QCOMPARE(rig.view.status(), QStringLiteral("Backend not reached: Connection refused"));
-    rig.answer("3,4");
-    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 2"));
+    QCOMPARE(rig.view.status(),
+             QStringLiteral("Backend not reached: Connection refused; retry in 5 s"));
+    QCOMPARE(rig.state.packetCount, 0);
+    QVERIFY(rig.retryTimer.enabled());
+    QCOMPARE(rig.retryTimer.interval(), 5000);
+    rig.retryTimer.fire();
+    rig.serverTakes();
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 1"));
+    QCOMPARE(rig.socket.sent.last(), rig.uplink().lastRequest());
+    QVERIFY(rig.socket.sent.last().endsWith("&temp=1&rh=2"));
+
+    rig.port.deviceSends("3,4\r");
     rig.socket.serverAccepts();
     rig.socket.serverSends("HTTP/1.0 401 Unauthorized\r\n\r\n");
     QCOMPARE(rig.view.status(), QStringLiteral("Post not accepted: 401 Unauthorized"));
+    QVERIFY(!rig.retryTimer.enabled());
+    rig.socket.serverCloses();
+    rig.answer("5,6");
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 2, not posted: 1"));
     QCOMPARE(rig.state.packetCount, 2);
+    QCOMPARE(rig.gateway.notPostedCount(), 1);
 }
 
 void TestAcquisitionCycle::deviceLostAndBack()
@@ -729,6 +769,7 @@ void TestAcquisitionCycle::endOfDataNotACode()
     QCOMPARE(rig.view.statuses, (QStringList{status, status}));
     rig.set(Setting::EndOfData, QStringLiteral("51"));
     rig.port.deviceSends("3");
+    rig.serverTakes();
     QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 1"));
     QCOMPARE(rig.state.postValue[4], QStringLiteral("2\r3\r\r"));
     rig.set(Setting::EndOfData, QStringLiteral("13"));
@@ -764,15 +805,16 @@ void TestAcquisitionCycle::logFileFailureStillPosts()
     rig.answer("1,2");
     QCOMPARE(rig.socket.connects.size(), 1);
     QCOMPARE(rig.state.packetCount, 1);
+    // The file is written when the packet comes, the count when the service took it.
     QCOMPARE(rig.view.statuses.size(), 2);
-    QCOMPARE(rig.view.statuses[0], QStringLiteral("Total saved: 1"));
-    QVERIFY2(rig.view.statuses[1].startsWith(QStringLiteral("Log file not written: ")),
-             qPrintable(rig.view.statuses[1]));
-    QVERIFY(rig.view.messages.last().startsWith(
-        QStringLiteral("Log file %1 not written: ").arg(rig.state.logFileName)));
+    QVERIFY2(rig.view.statuses[0].startsWith(QStringLiteral("Log file not written: ")),
+             qPrintable(rig.view.statuses[0]));
+    QCOMPARE(rig.view.statuses[1], QStringLiteral("Total saved: 1"));
+    QVERIFY(
+        rig.view.logged(QStringLiteral("Log file %1 not written: ").arg(rig.state.logFileName)));
     // The next packet is counted and tried again.
     rig.answer("3,4");
-    QCOMPARE(rig.view.statuses[2], QStringLiteral("Total saved: 2"));
+    QCOMPARE(rig.view.statuses.value(3), QStringLiteral("Total saved: 2"));
 }
 
 QTEST_GUILESS_MAIN(TestAcquisitionCycle)

@@ -3,6 +3,7 @@
 // given by hand, so that nothing waits a minute.
 
 #include "tests/support/HttpTestServer.h"
+#include "tests/support/PtyPair.h"
 #include "tests/support/RealGateway.h"
 #include "tests/support/TestTls.h"
 #include "uplink/FormPost.h"
@@ -50,6 +51,7 @@ private slots:
     void deviceClosedAndBack();
     void httpsPost();
     void httpsUntrustedServer();
+    void staleBytesAndTwoPacketsInOneWrite();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
@@ -106,7 +108,9 @@ void TestCoreEndToEnd::testCommandWhileStopped()
     QCOMPARE(server.requests(), QList<QByteArray>{expectedPost("test=test")});
     QTRY_VERIFY_WITH_TIMEOUT(
         gateway.view.log().startsWith(QStringLiteral("Disconnected from Server \r\n")), kWaitMs);
-    QVERIFY(gateway.view.statuses.isEmpty());
+    // Test says how it went, and is never counted.
+    QCOMPARE(gateway.view.statuses, QStringList{"Test post accepted: 200 OK"});
+    QCOMPARE(gateway.gateway().savedCount(), 0);
 }
 
 void TestCoreEndToEnd::silentDevice()
@@ -146,8 +150,12 @@ void TestCoreEndToEnd::refusedBackend()
         gateway.view.status().startsWith(QStringLiteral("Backend not reached: ")), kWaitMs);
     QVERIFY2(gateway.view.status().contains(QStringLiteral("refused")),
              qPrintable(gateway.view.status()));
-    QCOMPARE(gateway.view.statuses.first(), QStringLiteral("Total saved: 1"));
-    QCOMPARE(gateway.state().packetCount, 1);
+    // Not counted: it goes out again in 5 s.
+    QVERIFY2(gateway.view.status().endsWith(QStringLiteral("; retry in 5 s")),
+             qPrintable(gateway.view.status()));
+    QCOMPARE(gateway.state().packetCount, 0);
+    QVERIFY(gateway.retry().enabled());
+    QCOMPARE(gateway.retry().interval(), 5000);
     QVERIFY(gateway.view.messages.last().startsWith(
         QStringLiteral("Post to 127.0.0.1:%1 failed: ").arg(closedPort)));
 }
@@ -167,12 +175,15 @@ void TestCoreEndToEnd::unauthorizedReply()
     gateway.cycle().start();
     QTRY_COMPARE_WITH_TIMEOUT(gateway.view.status(),
                               QStringLiteral("Post not accepted: 401 Unauthorized"), kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(
-        gateway.view.log().startsWith(QStringLiteral("Disconnected from Server \r\n")), kWaitMs);
+    // Refused: not sent again, and counted as not posted once the exchange is over.
+    QTRY_COMPARE_WITH_TIMEOUT(gateway.gateway().notPostedCount(), 1, kWaitMs);
+    QVERIFY(gateway.view.log().contains(QStringLiteral("Disconnected from Server \r\n")));
+    QVERIFY(gateway.view.log().startsWith(QStringLiteral("Reading of ")));
     QVERIFY(gateway.view.log().contains(QStringLiteral("bad feed password")));
     QVERIFY(backend.waitForLine("--- end ---"));
     QVERIFY(backend.output().contains(kDataBody));
-    QCOMPARE(gateway.state().packetCount, 1);
+    QCOMPARE(gateway.state().packetCount, 0);
+    QVERIFY(!gateway.retry().enabled());
 }
 
 // The logger goes away mid-run and a new one takes the same device path: the gateway says
@@ -250,6 +261,32 @@ void TestCoreEndToEnd::httpsUntrustedServer()
     QVERIFY(!server.received().contains("POST"));
     QVERIFY(!server.received().contains("pw%261"));
     QCOMPARE(server.answeredCount(), 0);
+}
+
+// What the device sent while the port was closed is no answer: Start discards it. Two
+// packets in one write are both posted, in order, one after the other.
+void TestCoreEndToEnd::staleBytesAndTwoPacketsInOneWrite()
+{
+    PtyPair pty;
+    QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+    HttpTestServer server;
+    QVERIFY(server.start());
+    EndToEnd gateway;
+    gateway.settings.setSetting(Setting::ComPort, pty.slavePath());
+    gateway.backendAt(QStringLiteral("http"), server.port());
+    QVERIFY(pty.write("9,9\r"));
+    QTest::qWait(20);
+    gateway.cycle().start();
+    QVERIFY2(gateway.cycle().running(), qPrintable(gateway.view.status()));
+    QCOMPARE(pty.readBytes(1), QByteArray("!"));
+    QVERIFY(pty.write("1,2\r3,4\r"));
+    QTRY_COMPARE_WITH_TIMEOUT(server.answeredCount(), 2, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gateway.view.status(), QStringLiteral("Total saved: 2"), kWaitMs);
+    const QList<QByteArray> requests = server.requests();
+    QCOMPARE(requests.size(), 2);
+    QVERIFY(requests[0].endsWith("&temp=1&rh=2"));
+    QVERIFY(requests[1].endsWith("&temp=3&rh=4"));
+    QCOMPARE(gateway.gateway().notPostedCount(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCoreEndToEnd)

@@ -27,7 +27,7 @@ struct Rig {
         parseURL(state);
         state.postName[0] = QStringLiteral("a");
         state.postValue[0] = QStringLiteral("1");
-        view.attach(g.gateway);
+        view.attachUplink(g.uplink);
         journal.clear();
     }
 

@@ -50,6 +50,7 @@ private slots:
     void init();
     void badBackend_data();
     void badBackend();
+    void failedPostArrivesLater();
     void resetInTheStatusLine();
     void neverAnswers();
     void hugeReply();
@@ -101,56 +102,108 @@ bool TestBackendFaults::startAll(const QStringList &backendArguments)
 void TestBackendFaults::badBackend_data()
 {
     QTest::addColumn<QStringList>("backend");
-    // After the n-th post; %1 is the backend's port, %2 is n.
+    // After the first post; %1 is the backend's port.
     QTest::addColumn<QString>("status");
     QTest::addColumn<bool>("reaches"); // the backend receives the request
+    QTest::addColumn<bool>("retried"); // the same request goes out again
 
     QTest::newRow("refuses") << QStringList{"--mode", "refuse"}
-                             << "Backend not reached: connection to 127.0.0.1:%1 refused" << false;
+                             << "Backend not reached: connection to 127.0.0.1:%1 refused" << false
+                             << true;
     QTest::newRow("answers 500") << QStringList{"--status", "500 Internal Server Error"}
-                                 << "Post not accepted: 500 Internal Server Error" << true;
+                                 << "Post not accepted: 500 Internal Server Error" << true << true;
     // The status line is in, then a reset cuts the body: the post was taken.
     QTest::newRow("resets in the body")
-        << QStringList{"--mode", "reset", "--body", QString(4000, u'y')} << "Total saved: %2"
-        << true;
+        << QStringList{"--mode", "reset", "--body", QString(4000, u'y')} << "Total saved: 1" << true
+        << false;
     QTest::newRow("resets after a 503")
         << QStringList{"--mode", "reset", "--status", "503 Service Unavailable"}
-        << "Post not accepted: 503 Service Unavailable" << true;
+        << "Post not accepted: 503 Service Unavailable" << true << true;
+    QTest::newRow("answers 429") << QStringList{"--status", "429 Too Many Requests"}
+                                 << "Post not accepted: 429 Too Many Requests" << true << true;
     QTest::newRow("one-byte pieces")
         << QStringList{"--mode", "slow", "--delay-ms", "1", "--status", "401 Unauthorized"}
-        << "Post not accepted: 401 Unauthorized" << true;
+        << "Post not accepted: 401 Unauthorized" << true << false;
     QTest::newRow("closes without a reply")
-        << QStringList{"--mode", "nothing"} << "Post not accepted: no reply" << true;
+        << QStringList{"--mode", "nothing"} << "Post not accepted: no reply" << true << true;
 }
 
+// The first post meets the fault; what may not have been taken goes out again after 5 s,
+// then 10 s, what was refused is counted as not posted, and the next packet is posted as if
+// nothing had happened.
 void TestBackendFaults::badBackend()
 {
     QFETCH(QStringList, backend);
     QFETCH(QString, status);
     QFETCH(bool, reaches);
+    QFETCH(bool, retried);
     QVERIFY(startAll(backend));
     FaultGateway &g = *m_gateway;
-    const auto expected = [&](int posts) {
-        return QString(status)
-            .replace(QLatin1String("%1"), QString::number(m_port))
-            .replace(QLatin1String("%2"), QString::number(posts));
-    };
+    const QString first = QString(status).replace(QLatin1String("%1"), QString::number(m_port));
 
-    for (int post = 1; post <= 2; ++post) {
-        // The next packet is posted as if nothing had happened, and fares the same.
-        const qint64 before = g.view.messageCount;
-        if (post > 1)
-            QVERIFY(g.minute().fire());
-        QTRY_VERIFY_WITH_TIMEOUT(
-            g.view.statuses.contains(QStringLiteral("Total saved: %1").arg(post)), kFaultWaitMs);
-        if (reaches)
-            QVERIFY(m_backend->waitForLine("--- request " + QByteArray::number(post) + ' '));
-        // The exchange has ended, and the log says how.
-        QTRY_VERIFY_WITH_TIMEOUT(exchangeEnded(g.view, g.view.messageCount - before), kFaultWaitMs);
-        QCOMPARE(g.view.status(), expected(post));
-        QVERIFY(g.cycle().running());
+    QTRY_VERIFY_WITH_TIMEOUT(g.view.statuses.contains(first + (retried ? "; retry in 5 s" : "")),
+                             kFaultWaitMs);
+    if (reaches)
+        QVERIFY(m_backend->waitForLine("--- request 1 "));
+    QTRY_VERIFY_WITH_TIMEOUT(g.gateway().deliveryIdle() || g.retry().enabled(), kFaultWaitMs);
+    QCOMPARE(g.retry().enabled(), retried);
+    if (retried) {
+        QCOMPARE(g.retry().interval(), 5000);
+        QCOMPARE(g.state().packetCount, 0);
+        QVERIFY(g.retry().fire());
+        QTRY_VERIFY_WITH_TIMEOUT(g.view.statuses.contains(first + "; retry in 10 s"), kFaultWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(g.retry().enabled(), kFaultWaitMs);
+        QCOMPARE(g.retry().interval(), 10000);
     }
+    const qint64 notPosted = g.gateway().notPostedCount();
+    QCOMPARE(notPosted, !retried && first.startsWith(QLatin1String("Post")) ? 1 : 0);
+
+    // A newer packet replaces the one waiting for its retry, and fares the same.
+    QVERIFY(g.minute().fire());
+    const int posts = reaches ? (retried ? 3 : 2) : 0;
+    if (reaches)
+        QVERIFY(m_backend->waitForLine("--- request " + QByteArray::number(posts) + ' '));
+    QTRY_VERIFY_WITH_TIMEOUT(g.gateway().deliveryIdle() || g.retry().enabled(), kFaultWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(g.view.statuses.size() >= (retried ? 3 : 2), kFaultWaitMs);
+    if (first.startsWith(QLatin1String("Total saved")))
+        QCOMPARE(g.view.status(), QStringLiteral("Total saved: 2"));
+    else
+        QCOMPARE(g.view.status(), first + (retried ? "; retry in 5 s" : ""));
+    QCOMPARE(g.gateway().notPostedCount(), retried ? 1 : notPosted * 2);
+    if (retried)
+        QVERIFY(g.view.logged(QStringLiteral("Reading of ")));
+    QVERIFY(g.cycle().running());
     QVERIFY(g.maxDataBuffer < 64);
+}
+
+// A backend that fails twice and then comes right: the reading arrives in the end, the same
+// bytes as the first try, and is counted once.
+void TestBackendFaults::failedPostArrivesLater()
+{
+    const QString dumps = m_dir->filePath(QStringLiteral("requests"));
+    QVERIFY(startAll({QStringLiteral("--status"), QStringLiteral("500 Internal Server Error"),
+                      QStringLiteral("--fail-first"), QStringLiteral("2"),
+                      QStringLiteral("--dump-dir"), dumps}));
+    FaultGateway &g = *m_gateway;
+    for (const char *retry : {"5 s", "10 s"}) {
+        QTRY_VERIFY_WITH_TIMEOUT(g.retry().enabled(), kFaultWaitMs);
+        QCOMPARE(g.view.status(),
+                 QStringLiteral("Post not accepted: 500 Internal Server Error; retry in ") +
+                     QLatin1String(retry));
+        QVERIFY(g.retry().fire());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(g.view.status(), QStringLiteral("Total saved: 1"), kFaultWaitMs);
+    QVERIFY(m_backend->waitForLine("--- request 3 "));
+    const auto dump = [&](int n) {
+        QFile file(QDir(dumps).filePath(QStringLiteral("request-%1.bin").arg(n)));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    };
+    QVERIFY(dump(1).endsWith("&temp=27.8&rh=45.0"));
+    QCOMPARE(dump(2), dump(1));
+    QCOMPARE(dump(3), dump(1));
+    QCOMPARE(g.gateway().savedCount(), 1);
+    QCOMPARE(g.gateway().notPostedCount(), 0);
+    QVERIFY(!g.retry().enabled());
 }
 
 // A reset before the status line is whole: nothing says the post was taken.
@@ -191,19 +244,31 @@ void TestBackendFaults::resetInTheStatusLine()
     QVERIFY(g.cycle().running());
 }
 
-// A backend that takes the request and never answers: no time-out of the gateway's own,
-// the next post closes that connection and goes on.
+// A backend that takes the request and never answers: 30 s of the reply wait later the post
+// ends as unanswered and waits for its retry, and the next packet's post replaces it.
 void TestBackendFaults::neverAnswers()
 {
     QVERIFY(startAll({QStringLiteral("--mode"), QStringLiteral("hang")}));
     FaultGateway &g = *m_gateway;
     QVERIFY(m_backend->waitForLine("--- request 1 "));
-    QCOMPARE(g.view.status(), QStringLiteral("Total saved: 1"));
+    QVERIFY(g.reply().enabled());
+    QCOMPARE(g.reply().interval(), 30000);
+    QVERIFY(g.reply().fire());
+    QCOMPARE(g.view.status(), QStringLiteral("Post not accepted: no reply; retry in 5 s"));
+    QVERIFY(g.view.logged(
+        QStringLiteral("Post not accepted: no status line from 127.0.0.1:%1 within 30 s")
+            .arg(m_port)));
+    QVERIFY(g.retry().enabled());
 
     QVERIFY(g.minute().fire());
     QVERIFY(m_backend->waitForLine("--- request 2 "));
-    QCOMPARE(g.view.status(), QStringLiteral("Total saved: 2"));
-    QVERIFY(g.view.logged(QStringLiteral("Post to 127.0.0.1:%1 not answered").arg(m_port)));
+    QCOMPARE(g.gateway().notPostedCount(), 1);
+    QVERIFY(g.view.logged(QStringLiteral("Reading of ")));
+    QVERIFY(g.view.messages
+                .filter(QStringLiteral("a newer reading took its place: temp=27.8, "
+                                       "rh=45.0"))
+                .size() == 1);
+    QVERIFY(!g.retry().enabled());
     QVERIFY(g.cycle().running());
 }
 

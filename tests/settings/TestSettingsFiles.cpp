@@ -571,7 +571,7 @@ private slots:
         QCOMPARE(g.box(Setting::EndOfData), endOfData);
         QCOMPARE(g.view.status(), status);
         QCOMPARE(g.box(Setting::MemberSignIn), QStringLiteral(" "));
-        QCOMPARE(g.box(Setting::FeedPassword), QStringLiteral(" "));
+        QCOMPARE(g.box(Setting::FeedPassword), QString());
     }
 
     void emptyDelimiterBoxWritesAnEmptyValue()
@@ -597,7 +597,7 @@ private slots:
         Gateway g(dir());
         g.startUp();
         for (int i = 1; i < kSettingCount; ++i)
-            QCOMPARE(g.box(Setting(i)), QStringLiteral(" "));
+            QCOMPARE(g.box(Setting(i)), initialText(Setting(i)));
         for (const VarSlot &slot : g.state.slotTable) {
             QCOMPARE(slot.varUsed.kind, VarFlag::Kind::Unset);
             QVERIFY(!slot.varName.has_value());
@@ -797,10 +797,10 @@ private slots:
     {
         Gateway g(dir());
         g.startUp(ReadStatus::NotFound);
-        QCOMPARE(g.box(Setting::FeedPassword), QStringLiteral(" "));
+        QCOMPARE(g.box(Setting::FeedPassword), QString());
         g.files.saveFeed();
         QCOMPARE(g.store.writes.size(), 1);
-        QCOMPARE(g.store.writes.at(0).text, QStringLiteral(" "));
+        QCOMPARE(g.store.writes.at(0).text, QString());
     }
 
     void passwordLineIsMigrated()
@@ -847,7 +847,7 @@ private slots:
         Gateway g(dir());
         g.startUp(ReadStatus::Failed, QString(),
                   QStringLiteral("the credential store did not answer within 5 s"));
-        QCOMPARE(g.box(Setting::FeedPassword), QStringLiteral(" "));
+        QCOMPARE(g.box(Setting::FeedPassword), QString());
         QCOMPARE(g.view.status(),
                  QStringLiteral(
                      "Feed password not read: the credential store did not answer within 5 s"));

@@ -68,7 +68,7 @@ private slots:
         QTemporaryDir dir;
         Run run(dir.path());
         run.startUp();
-        QCOMPARE(run.password(), QStringLiteral(" "));
+        QCOMPARE(run.password(), QString());
         QVERIFY(run.view.statuses.isEmpty());
     }
 

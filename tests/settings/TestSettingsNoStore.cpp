@@ -70,7 +70,7 @@ private slots:
         files.setStoredPassword(status, text, reason);
         files.loadFeed();
         files.loaddev();
-        QCOMPARE(table.setting(Setting::FeedPassword), QStringLiteral(" "));
+        QCOMPARE(table.setting(Setting::FeedPassword), QString());
         QCOMPARE(table.setting(Setting::ComPort), QStringLiteral("7"));
         QVERIFY2(view.status().startsWith(QStringLiteral(
                      "Feed password not read: cannot read NimbrelGate/FEEDPASSWORD: ")),

@@ -22,8 +22,9 @@ struct FakeParts {
         auto serial = std::make_unique<FakeSerialPort>(journal);
         auto t1 = std::make_unique<FakeTimer>(QStringLiteral("timer1"), journal);
         auto t2 = std::make_unique<FakeTimer>(QStringLiteral("timer2"), journal);
-        auto retry = std::make_unique<FakeTimer>(QStringLiteral("retry"), journal);
-        auto reply = std::make_unique<FakeTimer>(QStringLiteral("reply"), journal);
+        // The delivery's own waits stay out of the journal: it tells of the cycle's parts.
+        auto retry = std::make_unique<FakeTimer>(QStringLiteral("retry"));
+        auto reply = std::make_unique<FakeTimer>(QStringLiteral("reply"));
         port = serial.get();
         timer1 = t1.get();
         timer2 = t2.get();

@@ -3,6 +3,7 @@
 #include "gateway/Gateway.h"
 #include "gateway/StatusReporter.h"
 #include "tests/support/EventJournal.h"
+#include "uplink/Uplink.h"
 
 #include <QList>
 #include <QObject>
@@ -59,6 +60,18 @@ public:
         QObject::connect(&gateway, &Gateway::stopped, &m_context, startEnabled);
         QObject::connect(&gateway, &Gateway::packetAccepted, &m_context,
                          [this](const Reading &reading) { readings.append(reading); });
+    }
+
+    // The uplink alone: its log lines, and its outcomes as the status area words them.
+    void attachUplink(Uplink &uplink)
+    {
+        QObject::connect(&uplink, &Uplink::debugMessage, &m_context,
+                         [this](const QString &info) { debugMessage(info); });
+        QObject::connect(&uplink, &Uplink::failed, &m_context, [this](const PostFailure &f) {
+            record(m_journal, QStringLiteral("status ") + postFailureText(f));
+            statuses.append(postFailureText(f));
+            severities.append(Severity::Failure);
+        });
     }
 
     void setDebugWindowVisible(bool visible) { m_debugVisible = visible; }

@@ -80,7 +80,10 @@ class TestEndToEnd : public QObject
                  QStringLiteral("http://127.0.0.1:%1/backend").arg(m_port));
         typeInto(w.box(Setting::MemberSignIn), QStringLiteral("member1"));
         typeInto(w.box(Setting::FeedPath), QStringLiteral("feed1"));
-        typeInto(w.box(Setting::FeedPassword), QStringLiteral("pw"));
+        // As an operator does: click into the box and type, nothing selected first.
+        QLineEdit *password = w.box(Setting::FeedPassword);
+        QTest::mouseClick(password, Qt::LeftButton);
+        QTest::keyClicks(password, QStringLiteral("pw"));
         typeInto(w.box(Setting::ComPort), m_link);
         typeInto(w.box(Setting::PortSpeed), QStringLiteral("9600"));
         typeInto(w.box(Setting::Interval), QStringLiteral("1"));
@@ -116,6 +119,8 @@ private slots:
         TestWindow w;
         w->show();
         w->cycle().setClock(fixedTime);
+        // No stored password: the box starts empty, so what is typed is the password.
+        QCOMPARE(w->box(Setting::FeedPassword)->text(), QString());
         enterSettings(*w, QStringLiteral(","));
         QCOMPARE(w->variableSummaryLabel()->text(), QStringLiteral("temp, rh, "));
         w->findChild<QAction *>(QStringLiteral("debug"))->trigger();
@@ -131,7 +136,7 @@ private slots:
         const QByteArray posted = m_backend->output();
         QVERIFY(posted.contains("POST /backend HTTP/1.0\r\n"));
         QVERIFY(posted.contains("user=member1"));
-        QVERIFY(posted.contains("feed=feed1"));
+        QVERIFY(posted.contains("feed=feed1&feedpassword=pw&temp="));
         QVERIFY(posted.contains("temp=27.8"));
         QVERIFY(posted.contains("rh=45.0"));
 

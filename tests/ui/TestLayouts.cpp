@@ -3,12 +3,12 @@
 #include "tests/ui/UiTestSupport.h"
 
 #include "BuildConfig.h"
-#include "ui/VariableSetupDialog.h"
 #include "ui/AppIcon.h"
 #include "ui/DebugWindow.h"
 #include "ui/HelpWindow.h"
 #include "ui/MainWindow.h"
 #include "ui/Twips.h"
+#include "ui/VariableSetupDialog.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -151,7 +151,8 @@ private slots:
         addRow("Form1", "label", "Label10", -1, "Feed path", 1680, 840, 1335, 255);
         addRow("Form1", "text box", "Text9", -1, sp, 3360, 840, 1935, 285);
         addRow("Form1", "label", "Label11", -1, "Feed password", 1680, 1080, 1335, 255);
-        addRow("Form1", "masked text box", "Text10", -1, sp, 3360, 1080, 1935, 285);
+        // Empty, so that what is typed into it is the password.
+        addRow("Form1", "masked text box", "Text10", -1, QString(), 3360, 1080, 1935, 285);
         addRow("Form1", "label", "Label14", -1, "Variables:", 1680, 1440, 855, 255);
         addRow("Form1", "label", "Label15", -1, "", 2520, 1440, 2775, 375);
         addRow("Form1", "button", "Command7", -1, "Setup Variables", 5520, 1440, 855, 495);

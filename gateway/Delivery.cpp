@@ -1,0 +1,244 @@
+#include "gateway/Delivery.h"
+
+#include "gateway/PacketLog.h"
+#include "platform/Timer.h"
+#include "uplink/Uplink.h"
+
+namespace nimbrel
+{
+
+namespace
+{
+
+QString valuesText(const Reading &reading)
+{
+    QStringList pairs;
+    for (qsizetype i = 0; i < reading.values.size(); ++i)
+        pairs << reading.names.value(i) + QLatin1Char('=') + reading.values[i];
+    return pairs.join(QStringLiteral(", "));
+}
+
+QString causeText(DropCause cause)
+{
+    switch (cause) {
+    case DropCause::Refused:
+        return QStringLiteral("the service did not take it and it is not sent again");
+    case DropCause::Replaced:
+        return QStringLiteral("a newer reading took its place");
+    case DropCause::Stopped:
+        return QStringLiteral("the gateway stopped before it was accepted");
+    }
+    return {};
+}
+
+} // namespace
+
+Delivery::Delivery(Uplink &uplink, Timer &retryTimer, Timer &replyTimer, QObject *parent)
+    : QObject(parent), m_uplink(uplink), m_retryTimer(retryTimer), m_replyTimer(replyTimer)
+{
+    m_retryTimer.setEnabled(false);
+    m_replyTimer.setEnabled(false);
+    connect(&m_uplink, &Uplink::accepted, this,
+            [this](int code, const QString &phrase, bool) { onAccepted(code, phrase); });
+    connect(&m_uplink, &Uplink::failed, this, &Delivery::onFailed);
+    connect(&m_uplink, &Uplink::ended, this, &Delivery::onEnded);
+    connect(&m_retryTimer, &Timer::tick, this, &Delivery::onRetryTimer);
+    connect(&m_replyTimer, &Timer::tick, this, &Delivery::onReplyTimer);
+}
+
+int Delivery::retryDelayMs(int failedAttempts)
+{
+    qint64 delay = kFirstRetryMs;
+    for (int i = 1; i < failedAttempts && delay < kLongestRetryMs; ++i)
+        delay *= 2;
+    return int(std::min<qint64>(delay, kLongestRetryMs));
+}
+
+bool Delivery::mayRetry(const PostFailure &failure)
+{
+    switch (failure.kind) {
+    case PostFailure::Kind::NotReached:
+    case PostFailure::Kind::ConnectionBroken:
+    case PostFailure::Kind::NoReply:
+        return true;
+    case PostFailure::Kind::NotAccepted:
+        return failure.statusCode >= 500 || failure.statusCode == 408 || failure.statusCode == 429;
+    case PostFailure::Kind::NotUnderstood:
+    case PostFailure::Kind::NotSent:
+        return false;
+    }
+    return false;
+}
+
+void Delivery::submit(const QByteArray &request, const QString &loggedCopy,
+                      const BackendAddress &address, const Reading &reading, bool test)
+{
+    Job job{request, loggedCopy, address, reading, test, 0};
+    if (!test && m_retry) {
+        m_retryTimer.setEnabled(false);
+        drop(*std::exchange(m_retry, std::nullopt), DropCause::Replaced);
+    }
+    if (!m_current && m_queue.empty()) {
+        start(std::move(job));
+        return;
+    }
+    for (Job &waiting : m_queue) {
+        if (waiting.test == test) {
+            if (!test)
+                drop(waiting, DropCause::Replaced);
+            waiting = std::move(job);
+            return;
+        }
+    }
+    m_queue.push_back(std::move(job));
+}
+
+void Delivery::start(Job job)
+{
+    m_current = std::move(job);
+    m_replyTimer.setEnabled(false);
+    m_replyTimer.setInterval(kReplyWaitMs);
+    m_replyTimer.setEnabled(true);
+    m_decision = Decision::None;
+    // The uplink may end the exchange before it returns, and the job with it: it gets
+    // copies (shared, so cheap).
+    const QByteArray request = m_current->request;
+    const QString loggedCopy = m_current->loggedCopy;
+    const BackendAddress address = m_current->address;
+    m_uplink.send(request, loggedCopy, address, m_current->test);
+}
+
+void Delivery::startNext()
+{
+    if (m_current || m_queue.empty())
+        return;
+    Job next = std::move(m_queue.front());
+    m_queue.pop_front();
+    start(std::move(next));
+}
+
+void Delivery::onAccepted(int statusCode, const QString &reasonPhrase)
+{
+    if (!m_current)
+        return;
+    m_decision = Decision::Done;
+    const bool test = m_current->test;
+    if (!test)
+        ++m_saved;
+    emit postAccepted(statusCode, reasonPhrase, test);
+}
+
+void Delivery::onFailed(const PostFailure &reported)
+{
+    if (!m_current)
+        return;
+    PostFailure failure = reported;
+    Job &job = *m_current;
+    failure.test = job.test;
+    if (job.test) {
+        m_decision = Decision::Done;
+    } else if (!mayRetry(failure)) {
+        m_decision = Decision::Refused;
+    } else if (std::any_of(m_queue.begin(), m_queue.end(), [](const Job &j) { return !j.test; })) {
+        // A newer reading already waits: it goes out instead of this one.
+        m_decision = Decision::Replaced;
+    } else {
+        ++job.failures;
+        failure.retryInMs = retryDelayMs(job.failures);
+        m_decision = Decision::Retry;
+    }
+    emit postFailed(failure);
+}
+
+void Delivery::onEnded()
+{
+    if (!m_current)
+        return;
+    m_replyTimer.setEnabled(false);
+    Job job = std::move(*m_current);
+    m_current.reset();
+    switch (std::exchange(m_decision, Decision::None)) {
+    case Decision::Retry:
+        m_retryTimer.setEnabled(false);
+        m_retryTimer.setInterval(retryDelayMs(job.failures));
+        m_retryTimer.setEnabled(true);
+        m_retry = std::move(job);
+        break;
+    case Decision::Refused:
+        drop(job, DropCause::Refused);
+        break;
+    case Decision::Replaced:
+        drop(job, DropCause::Replaced);
+        break;
+    case Decision::None:
+    case Decision::Done:
+        break;
+    }
+    startNext();
+}
+
+void Delivery::onRetryTimer()
+{
+    m_retryTimer.setEnabled(false);
+    if (!m_retry)
+        return;
+    Job job = std::move(*m_retry);
+    m_retry.reset();
+    emit debugMessage(QStringLiteral("Sending the reading of %1 again (try %2)")
+                          .arg(isoTimestamp(job.reading.receivedAt))
+                          .arg(job.failures + 1));
+    if (m_current)
+        m_queue.push_front(std::move(job));
+    else
+        start(std::move(job));
+}
+
+void Delivery::onReplyTimer()
+{
+    m_replyTimer.setEnabled(false);
+    if (m_current)
+        m_uplink.giveUp(kReplyWaitMs);
+}
+
+void Delivery::resetCounts()
+{
+    m_saved = 0;
+    m_notPosted = 0;
+}
+
+void Delivery::dropWaiting(DropCause cause)
+{
+    m_retryTimer.setEnabled(false);
+    if (m_retry)
+        drop(*std::exchange(m_retry, std::nullopt), cause);
+    while (!m_queue.empty()) {
+        Job job = std::move(m_queue.front());
+        m_queue.pop_front();
+        if (!job.test)
+            drop(job, cause);
+    }
+}
+
+void Delivery::dropAll(DropCause cause)
+{
+    dropWaiting(cause);
+    m_replyTimer.setEnabled(false);
+    if (!m_current)
+        return;
+    Job job = std::move(*m_current);
+    m_current.reset();
+    m_uplink.abandon();
+    if (!job.test)
+        drop(job, cause);
+}
+
+void Delivery::drop(const Job &job, DropCause cause)
+{
+    ++m_notPosted;
+    emit debugMessage(
+        QStringLiteral("Reading of %1 not posted, %2: %3")
+            .arg(isoTimestamp(job.reading.receivedAt), causeText(cause), valuesText(job.reading)));
+    emit readingDropped(job.reading, cause);
+}
+
+} // namespace nimbrel

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "gateway/GatewayEvents.h"
+#include "uplink/ParseUrl.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <deque>
+#include <optional>
+
+namespace nimbrel
+{
+
+class Timer;
+class Uplink;
+
+// Hands posts to the uplink one at a time, in order, and sees each reading through: a post
+// that may not have reached the service goes out again, the same bytes, after 5 s, 10 s,
+// 20 s … up to 5 minutes, until it is accepted or refused. A newer reading replaces one
+// that still waits; what is given up is counted and logged with its values. The Test
+// command's post is neither counted nor retried.
+class Delivery : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kFirstRetryMs = 5000;
+    static constexpr int kLongestRetryMs = 5 * 60 * 1000;
+    static constexpr int kReplyWaitMs = 30000;
+
+    Delivery(Uplink &uplink, Timer &retryTimer, Timer &replyTimer, QObject *parent = nullptr);
+
+    // A reading's post; reading is empty for the Test command's.
+    void submit(const QByteArray &request, const QString &loggedCopy, const BackendAddress &address,
+                const Reading &reading, bool test);
+    // A new run: the counts start again from 0.
+    void resetCounts();
+    // Gives up what waits for a retry or for its turn; what is in flight goes on.
+    void dropWaiting(DropCause cause);
+    // Gives up everything, the post in flight included.
+    void dropAll(DropCause cause);
+
+    qint64 savedCount() const { return m_saved; }
+    qint64 notPostedCount() const { return m_notPosted; }
+    bool idle() const { return !m_current && !m_retry && m_queue.empty(); }
+
+    // When the next try follows a failed attempt (1 for the first failure).
+    static int retryDelayMs(int failedAttempts);
+    // Whether the service may not have taken the post, so that sending it again is right.
+    static bool mayRetry(const PostFailure &failure);
+
+signals:
+    void postAccepted(int statusCode, const QString &reasonPhrase, bool test);
+    void postFailed(const nimbrel::PostFailure &failure);
+    void readingDropped(const nimbrel::Reading &reading, nimbrel::DropCause cause);
+    void debugMessage(const QString &info);
+
+private:
+    struct Job {
+        QByteArray request;
+        QString loggedCopy;
+        BackendAddress address;
+        Reading reading;
+        bool test = false;
+        int failures = 0;
+    };
+
+    void start(Job job);
+    void startNext();
+    void drop(const Job &job, DropCause cause);
+    void onAccepted(int statusCode, const QString &reasonPhrase);
+    void onFailed(const PostFailure &failure);
+    void onEnded();
+    void onRetryTimer();
+    void onReplyTimer();
+
+    Uplink &m_uplink;
+    Timer &m_retryTimer;
+    Timer &m_replyTimer;
+
+    // What becomes of the post in flight once its exchange ends.
+    enum class Decision { None, Done, Retry, Refused, Replaced };
+    Decision m_decision = Decision::None;
+
+    std::optional<Job> m_current;
+    std::optional<Job> m_retry;
+    // At most one reading and one Test post wait for their turn.
+    std::deque<Job> m_queue;
+    qint64 m_saved = 0;
+    qint64 m_notPosted = 0;
+};
+
+} // namespace nimbrel
