@@ -112,6 +112,9 @@ void AcquisitionCycle::start()
         return refuseSetting(Setting::EndOfData, reason);
 
     emit starting();
+    // A new run begins clean: nothing left from before is part of its first packet.
+    emptyDataBuffer();
+    m_overflow = false;
     m_state.packetCount = 0;
     parseURL(m_state);
     for (int slot = 0; slot < kSlotCount; ++slot) {
@@ -269,6 +272,8 @@ bool AcquisitionCycle::reopenPort()
             aboutDevice(m_device, reason, QStringLiteral("cannot reopen ") + m_device));
         return false;
     }
+    emptyDataBuffer();
+    m_overflow = false;
     emit deviceReopened(m_device);
     emit debugMessage(QStringLiteral("Reopened ") + m_device);
     return true;

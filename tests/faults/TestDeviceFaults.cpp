@@ -4,6 +4,7 @@
 // and takes the next good packet.
 
 #include "tests/faults/FaultSupport.h"
+#include "tests/support/HttpTestServer.h"
 #include "tests/support/PtyPair.h"
 
 #include <QRandomGenerator>
@@ -22,14 +23,6 @@ namespace
 constexpr qsizetype kFlood = 10 * 1024 * 1024;
 const QString kTooLong = QStringLiteral("Data packet too long, dropped");
 const QString kNotResponding = QStringLiteral("Device not responding");
-
-// A port on 127.0.0.1 where nothing listens: posts fail at once and say so.
-quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // The test plays the device on a pseudo-terminal; the bytes go out from a thread of their
 // own, so that the gateway reads them on the event thread while the line is full.
@@ -75,6 +68,8 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;
+    // A backend that takes every post, so that what counts is the device's doing.
+    std::unique_ptr<HttpTestServer> m_backend;
     QString m_link;
 };
 
@@ -83,6 +78,8 @@ void TestDeviceFaults::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     m_link = m_dir->filePath(QStringLiteral("logger"));
+    m_backend = std::make_unique<HttpTestServer>();
+    QVERIFY(m_backend->start());
 }
 
 // Ten megabytes without an end-of-data byte: the partial packet is dropped once at the
@@ -93,7 +90,7 @@ void TestDeviceFaults::floodWithoutEnd()
     QVERIFY(device.isOpen());
     FaultGateway g;
     g.settings.setSetting(Setting::ComPort, device.path());
-    g.backendAt(closedPort());
+    g.backendAt(m_backend->port());
     g.cycle().start();
     QVERIFY2(g.cycle().running(), qPrintable(g.view.status()));
     QCOMPARE(device.trigger(), QByteArray("!"));
@@ -122,7 +119,7 @@ void TestDeviceFaults::randomBytes()
     QVERIFY(device.isOpen());
     FaultGateway g;
     g.settings.setSetting(Setting::ComPort, device.path());
-    g.backendAt(closedPort());
+    g.backendAt(m_backend->port());
     g.cycle().start();
     QVERIFY(g.cycle().running());
     QCOMPARE(device.trigger(), QByteArray("!"));
@@ -133,9 +130,16 @@ void TestDeviceFaults::randomBytes()
     device.send(noise + "\r27.8,45.0\r");
     QTRY_VERIFY_WITH_TIMEOUT(g.view.messages.contains(QStringLiteral("27.8,45.0")), 120000);
     QVERIFY(device.join());
-    const qint64 counted = g.state().packetCount;
-    QTRY_VERIFY_WITH_TIMEOUT(
-        g.view.statuses.contains(QStringLiteral("Total saved: %1").arg(counted)), kFaultWaitMs);
+    // Every packet taken from the device is posted or, replaced while it waited its turn,
+    // counted as not posted.
+    QTRY_VERIFY_WITH_TIMEOUT(g.gateway().deliveryIdle(), kFaultWaitMs);
+    const qint64 counted = g.gateway().savedCount();
+    const qint64 notPosted = g.gateway().notPostedCount();
+    QCOMPARE(counted + notPosted, qint64(g.view.readings.size()));
+    QCOMPARE(g.view.status(),
+             notPosted == 0
+                 ? QStringLiteral("Total saved: %1").arg(counted)
+                 : QStringLiteral("Total saved: %1, not posted: %2").arg(counted).arg(notPosted));
     QVERIFY(counted >= 1);
     for (const QString &status : std::as_const(g.view.statuses)) {
         QVERIFY2(status == QLatin1String("Data packet does not match variables defined.") ||
@@ -171,7 +175,7 @@ void TestDeviceFaults::garbage()
     FaultGateway g;
     g.settings.setSetting(Setting::ComPort, m_link);
     g.settings.setSetting(Setting::TimeOut, timeOut);
-    g.backendAt(closedPort());
+    g.backendAt(m_backend->port());
     g.cycle().start();
     QVERIFY(g.cycle().running());
     QVERIFY(logger.waitForLine("SENT "));
@@ -194,7 +198,7 @@ void TestDeviceFaults::silent()
     FaultGateway g;
     g.settings.setSetting(Setting::ComPort, m_link);
     g.settings.setSetting(Setting::TimeOut, QStringLiteral("0.3"));
-    g.backendAt(closedPort());
+    g.backendAt(m_backend->port());
     g.cycle().start();
     for (int request = 1; request <= 2; ++request) {
         if (request > 1)
@@ -214,7 +218,7 @@ void TestDeviceFaults::goneAndBack()
 {
     FaultGateway g;
     g.settings.setSetting(Setting::ComPort, m_link);
-    g.backendAt(closedPort());
+    g.backendAt(m_backend->port());
     Tool first(QStringLiteral("nimbrel-simlogger"),
                loggerArguments(m_link, QStringLiteral("answer"),
                                {QStringLiteral("--exit-after"), QStringLiteral("1")}));
