@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev qt6-serialport-dev qtkeychain-qt6-dev libsecret-1-dev libgl-dev
   gnome-keyring dbus openssl fonts-dejavu-core xvfb xauth
   libbenchmark-dev clang libclang-rt-dev
+  libsystemd-dev systemd dpkg-dev python3-serial python3-requests
   "$@"
 )
 

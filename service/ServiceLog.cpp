@@ -1,0 +1,118 @@
+#include "service/ServiceLog.h"
+
+#include <QRegularExpression>
+#include <QStringList>
+
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nimbrel
+{
+
+namespace
+{
+
+// The local time in ISO 8601 with its offset from UTC, +00:00 rather than Z.
+QString timeStamp(const QDateTime &time)
+{
+    const int offset = time.offsetFromUtc();
+    const int minutes = (offset < 0 ? -offset : offset) / 60;
+    return time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+           (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
+           QStringLiteral("%1:%2")
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+const char *priority(Severity severity)
+{
+    switch (severity) {
+    case Severity::Failure:
+        return "<3>";
+    case Severity::Warning:
+        return "<4>";
+    case Severity::Info:
+        break;
+    }
+    return "<6>";
+}
+
+} // namespace
+
+ServiceLog::ServiceLog(int fd, Clock clock)
+    : m_fd(fd),
+      m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); })),
+      m_journal(isJournalStream(fd))
+{
+}
+
+void ServiceLog::write(const QString &text, Severity severity) const
+{
+    const QByteArray bytes = format(text, severity, m_journal, m_journal ? QDateTime() : m_clock());
+    // One write per message, so lines of two writers do not interleave. The journal's stream
+    // is a socket: a journal that has let go of it must not end the program with SIGPIPE.
+    qsizetype done = 0;
+    bool socket = true;
+    while (done < bytes.size()) {
+        const char *from = bytes.constData() + done;
+        const size_t size = size_t(bytes.size() - done);
+#ifdef MSG_NOSIGNAL
+        const ssize_t n =
+            socket ? ::send(m_fd, from, size, MSG_NOSIGNAL) : ::write(m_fd, from, size);
+#else
+        socket = false;
+        const ssize_t n = ::write(m_fd, from, size);
+#endif
+        if (n < 0 && errno == ENOTSOCK) {
+            socket = false;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return; // nowhere left to report to
+        done += n;
+    }
+}
+
+QByteArray ServiceLog::format(const QString &text, Severity severity, bool journal,
+                              const QDateTime &now)
+{
+    static const QRegularExpression lineEnd(QStringLiteral("\\r\\n|\\r|\\n"));
+    QStringList lines = text.split(lineEnd);
+    // A message that ends with a line end is still one line.
+    if (lines.size() > 1 && lines.constLast().isEmpty())
+        lines.removeLast();
+
+    const QByteArray head =
+        journal ? QByteArray(priority(severity)) : timeStamp(now).toUtf8() + ' ';
+    const QByteArray further = journal ? head + "  " : QByteArray("  ");
+    QByteArray out;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        out += i == 0 ? head : further;
+        out += lines.at(i).toUtf8();
+        out += '\n';
+    }
+    return out;
+}
+
+bool ServiceLog::isJournalStream(int fd)
+{
+    const QByteArray value = qgetenv("JOURNAL_STREAM");
+    const qsizetype colon = value.indexOf(':');
+    if (colon <= 0)
+        return false;
+    bool devOk = false;
+    bool inoOk = false;
+    const qulonglong dev = value.left(colon).toULongLong(&devOk);
+    const qulonglong ino = value.mid(colon + 1).toULongLong(&inoOk);
+    struct stat st {
+    };
+    if (!devOk || !inoOk || ::fstat(fd, &st) != 0)
+        return false;
+    return qulonglong(st.st_dev) == dev && qulonglong(st.st_ino) == ino;
+}
+
+} // namespace nimbrel

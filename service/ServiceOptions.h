@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace nimbrel
+{
+
+// The service's command line. An option left out is empty here; its default belongs to the
+// program that runs.
+struct ServiceOptions {
+    std::optional<QString> settingsDir;
+    std::optional<QString> backend;
+    std::optional<QString> passwordFile;
+    bool once = false;
+};
+
+// What the command line asks for: run with the options, or print a text and end.
+struct ServiceCommandLine {
+    enum class Action { Run, Exit };
+    Action action = Action::Run;
+    ServiceOptions options;
+    int exitStatus = 0;
+    QString output; // for standard output: the help or the version
+    QString error;  // one line for standard error: why the command line cannot be used
+};
+
+// arguments include the program's name first, as QCoreApplication::arguments() gives them.
+// defaultBackend is named in the help.
+ServiceCommandLine parseServiceCommandLine(const QStringList &arguments,
+                                           const QString &defaultBackend);
+
+} // namespace nimbrel

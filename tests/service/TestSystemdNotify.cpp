@@ -1,0 +1,103 @@
+#include "platform/SystemdNotify.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+// The test stands in for systemd: it binds the datagram socket that $NOTIFY_SOCKET names and
+// reads what the service tells it.
+class TestSystemdNotify : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_socket = -1;
+
+    // The next message, or "<none>" when none arrives within waitMs.
+    QByteArray receive(int waitMs = 5000)
+    {
+        pollfd p{m_socket, POLLIN, 0};
+        if (::poll(&p, 1, waitMs) != 1)
+            return "<none>";
+        char buf[4096];
+        const ssize_t n = ::recv(m_socket, buf, sizeof buf, 0);
+        return n < 0 ? QByteArray("<error>") : QByteArray(buf, n);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (!nimbrel::systemdNotifyBuiltIn())
+            QSKIP("built without libsystemd: the notifications do nothing");
+        QVERIFY(m_dir.isValid());
+        const QByteArray path = QFile::encodeName(m_dir.filePath(QStringLiteral("notify")));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        QVERIFY(size_t(path.size()) < sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+        m_socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        QVERIFY(m_socket >= 0);
+        QVERIFY(::bind(m_socket, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+        qputenv("NOTIFY_SOCKET", path);
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_socket >= 0)
+            ::close(m_socket);
+    }
+
+    void tellsReadyStatusAndStopping_data()
+    {
+        QTest::addColumn<QString>("step");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("ready") << "ready" << QString() << QByteArray("READY=1");
+        QTest::newRow("status") << "status"
+                                << "Total saved: 3" << QByteArray("STATUS=Total saved: 3");
+        QTest::newRow("status, not ASCII")
+            << "status" << QStringLiteral("Not started: Port Speed \u00ab9600x\u00bb")
+            << QStringLiteral("STATUS=Not started: Port Speed \u00ab9600x\u00bb").toUtf8();
+        // A line end would smuggle in an assignment of its own.
+        QTest::newRow("status of several lines") << "status"
+                                                 << "Not started: bad\r\nREADY=1\n"
+                                                 << QByteArray("STATUS=Not started: bad READY=1");
+        QTest::newRow("stopping") << "stopping" << QString() << QByteArray("STOPPING=1");
+    }
+
+    void tellsReadyStatusAndStopping()
+    {
+        QFETCH(QString, step);
+        QFETCH(QString, text);
+        QFETCH(QByteArray, expected);
+        if (step == QLatin1String("ready"))
+            nimbrel::notifyReady();
+        else if (step == QLatin1String("status"))
+            nimbrel::notifyStatus(text);
+        else
+            nimbrel::notifyStopping();
+        QCOMPARE(receive(), expected);
+        QCOMPARE(receive(0), QByteArray("<none>"));
+    }
+
+    void silentOutsideAUnit()
+    {
+        qunsetenv("NOTIFY_SOCKET");
+        nimbrel::notifyReady();
+        nimbrel::notifyStatus(QStringLiteral("Total saved: 1"));
+        // Read again at every call: the variable may come back.
+        qputenv("NOTIFY_SOCKET", QFile::encodeName(m_dir.filePath(QStringLiteral("notify"))));
+        nimbrel::notifyStopping();
+        QCOMPARE(receive(), QByteArray("STOPPING=1"));
+        QCOMPARE(receive(0), QByteArray("<none>"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSystemdNotify)
+#include "TestSystemdNotify.moc"

@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Builds the Debian package of a build folder once (into a folder of its own, so the build
+# folder keeps no package files) and checks what it holds: both programs in /usr/bin, the
+# desktop entry naming the installed window program, the icon, the unit running the installed
+# service, and dependencies from the libraries linked.
+# Exits 77 (skipped) where the Debian tools are missing.
+set -euo pipefail
+build=$1
+cpack=$2
+with_service=$3 # 1 when the build has nimbrelgate-service
+for tool in dpkg-deb dpkg-shlibdeps; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 77; }
+done
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$out" >"$out/cpack.log" 2>&1 ||
+  { cat "$out/cpack.log"; fail "cpack"; }
+debs=("$out"/*.deb)
+[[ ${#debs[@]} -eq 1 && -f ${debs[0]} ]] || fail "not one package: ${debs[*]}"
+deb=${debs[0]}
+echo "package: $(basename "$deb")"
+
+[[ $(dpkg-deb -f "$deb" Package) == nimbrelgate ]] || fail "package name"
+[[ $(dpkg-deb -f "$deb" Architecture) == $(dpkg --print-architecture) ]] || fail "architecture"
+
+dpkg-deb -c "$deb" | awk '{print $1, $6}' >"$out/contents"
+has() { grep -qx -- "$1 ./$2" "$out/contents" || fail "no $2 ($1) in the package"; }
+has -rwxr-xr-x usr/bin/nimbrelgate
+has -rw-r--r-- usr/share/applications/nimbrelgate.desktop
+has -rw-r--r-- usr/share/icons/hicolor/scalable/apps/nimbrelgate.svg
+has -rw-r--r-- usr/lib/systemd/system/nimbrelgate@.service
+if [[ $with_service == 1 ]]; then has -rwxr-xr-x usr/bin/nimbrelgate-service; fi
+# Nothing of the program-folder layout, and no absolute path of the build.
+if grep -q " ./usr/nimbrelgate" "$out/contents"; then fail "program folder in the package"; fi
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for lib in libqt6core6 libqt6gui6 libqt6widgets6 libqt6network6 libqt6serialport6 libqt6keychain1; do
+  grep -qE "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
+done
+if [[ $with_service == 1 ]]; then
+  grep -qE "(^|, )libsystemd0( |,|$)" <<<"$depends" || fail "Depends lacks libsystemd0"
+fi
+dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"
+
+dpkg-deb -x "$deb" "$out/root"
+entry="$out/root/usr/share/applications/nimbrelgate.desktop"
+grep -qx 'Exec="/usr/bin/nimbrelgate"' "$entry" || fail "Exec does not name /usr/bin/nimbrelgate"
+if grep -q "^Path=" "$entry"; then fail "Path= in the system's desktop entry"; fi
+if grep -q '@' "$entry"; then fail "unfilled placeholder in the desktop entry"; fi
+if command -v desktop-file-validate >/dev/null; then desktop-file-validate "$entry"; fi
+unit="$out/root/usr/lib/systemd/system/nimbrelgate@.service"
+exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
+[[ $exec_start == /usr/bin/nimbrelgate-service ]] || fail "the unit runs $exec_start"
+if [[ $with_service == 1 && ! -x $out/root$exec_start ]]; then fail "the unit's program is not in the package"; fi
+if grep -rq -- "$build" "$out/root/usr/share" "$unit"; then fail "a build path in the package"; fi
+echo "package ok"

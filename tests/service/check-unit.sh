@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Checks the systemd unit with systemd's own tools, offline: an instance of the template
+# with ExecStart= pointed at a program that exists must load without a complaint, and its
+# hardening must keep the exposure that `systemd-analyze security` reports low.
+# Exits 77 (skipped) where systemd-analyze is missing.
+set -euo pipefail
+unit=$1
+program=$2
+command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed"; exit 77; }
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+instance="$dir/nimbrelgate@site1.service"
+sed "s|^ExecStart=/usr/bin/nimbrelgate-service|ExecStart=$program|" "$unit" >"$instance"
+grep -q "^ExecStart=$program --settings-dir /etc/nimbrelgate/%i$" "$instance" ||
+  { echo "FAIL: ExecStart= does not run /usr/bin/nimbrelgate-service on the instance's folder"; exit 1; }
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# verify says "ignoring" for a bad key or value and still exits 0: any word about the unit
+# counts as a failure.
+out=$(systemd-analyze verify "$instance" 2>&1) || fail "systemd-analyze verify: $out"
+if grep -e "nimbrelgate@" <<<"$out"; then fail "systemd-analyze verify complains"; fi
+
+if systemd-analyze security --help 2>/dev/null | grep -q -- --offline; then
+  # 2.0 when written; a lost hardening line raises it. The threshold counts tenths.
+  systemd-analyze security --offline=yes --threshold=30 "$instance" >"$dir/security" 2>&1 ||
+    { tail -n 40 "$dir/security"; fail "exposure above 3.0"; }
+  grep "Overall exposure" "$dir/security"
+fi
+echo "unit ok"
