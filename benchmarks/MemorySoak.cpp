@@ -1,13 +1,14 @@
 // nimbrel-bench-memory: the gateway's peak resident memory while idle, while 10 MB of
-// garbage floods the serial line, and while 10^5 messages go to an open Debug window.
+// garbage floods the serial line, while 10^5 messages go to an open Debug window, and
+// while 10^5 readings of five variables go to an open Readings window.
 //
 // Real parts throughout: the simulated logger on a pseudo-terminal, the platform's serial
-// port, the acquisition cycle, the Debug window (offscreen unless a platform is chosen).
-// Each figure is the peak (VmHWM) of its phase alone; the peak is reset between phases
-// where the kernel allows it. Exits with 1 when a phase grows more than the allowed
-// margin above idle.
+// port, the acquisition cycle, the Debug and Readings windows (offscreen unless a platform
+// is chosen). Each figure is the peak (VmHWM) of its phase alone; the peak is reset between
+// phases where the kernel allows it. Exits with 1 when a phase grows more than the allowed
+// margin above idle, or when the readings kept grow past the margin once they are full.
 //
-//   nimbrel-bench-memory [--bytes N] [--messages N] [--margin-mib N]
+//   nimbrel-bench-memory [--bytes N] [--messages N] [--readings N] [--margin-mib N]
 
 #include "BuildConfig.h"
 #include "benchmarks/IdleTimer.h"
@@ -18,6 +19,8 @@
 #include "platform/TcpClient.h"
 #include "platform/Timer.h"
 #include "ui/DebugWindow.h"
+#include "ui/ReadingsModel.h"
+#include "ui/ReadingsWindow.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -27,8 +30,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <sys/resource.h>
 
@@ -123,10 +128,14 @@ int main(int argc, char **argv)
     const QCommandLineOption marginOption(QStringLiteral("margin-mib"),
                                           QStringLiteral("Allowed growth over idle."),
                                           QStringLiteral("N"), QStringLiteral("4"));
-    parser.addOptions({bytesOption, messagesOption, marginOption});
+    const QCommandLineOption readingsOption(QStringLiteral("readings"),
+                                            QStringLiteral("Readings to the Readings window."),
+                                            QStringLiteral("N"), QStringLiteral("100000"));
+    parser.addOptions({bytesOption, messagesOption, readingsOption, marginOption});
     parser.process(app);
     const qint64 floodBytes = parser.value(bytesOption).toLongLong();
     const int messageCount = parser.value(messagesOption).toInt();
+    const int readingCount = parser.value(readingsOption).toInt();
     const double marginMiB = parser.value(marginOption).toDouble();
 
     QTemporaryDir dir;
@@ -252,6 +261,45 @@ int main(int argc, char **argv)
     debug.rssAfter = procStatus("VmRSS").value_or(0);
     debug.millis = clock.elapsed();
 
+    // The Readings window over its longest span, so that every reading kept is a point on
+    // its plot: five variables, one reading every half second (the 100,000 come in under a
+    // day), and every thousandth value of one of them a text. Then as many again, which the
+    // bound must take without growing.
+    resetPeak();
+    Phase readings{"readings to the Readings window"};
+    clock.restart();
+    ReadingsModel readingsModel;
+    auto readingsWindow = std::make_unique<ReadingsWindow>(readingsModel);
+    readingsWindow->setSpan(ReadingsWindow::Span::TwentyFourHours);
+    readingsWindow->show();
+    const QStringList names{QStringLiteral("temp"), QStringLiteral("rh"), QStringLiteral("level"),
+                            QStringLiteral("flow"), QStringLiteral("state")};
+    const QDateTime firstReading = QDateTime::currentDateTime();
+    const auto feedReadings = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            const double t = i * 0.5;
+            readingsModel.addReading(
+                {names,
+                 {QString::number(21.5 + 2 * std::sin(t / 600), 'f', 2),
+                  QString::number(45 + (i % 17) * 0.1, 'f', 1)
+                      .replace(QLatin1Char('.'), QLatin1Char(',')),
+                  QString::number(3 + std::fmod(t, 3600) / 100, 'f', 1), QString::number(i % 250),
+                  i % 1000 == 0 ? QStringLiteral("RESET") : QString::number(i % 3)},
+                 firstReading.addMSecs(qint64(i) * 500)});
+            if (i % 500 == 0)
+                app.processEvents();
+        }
+        app.processEvents();
+    };
+    feedReadings(0, readingCount);
+    readings.peak = peakRss();
+    readings.rssAfter = procStatus("VmRSS").value_or(0);
+    readings.millis = clock.elapsed();
+    const qsizetype keptAfterFirst = readingsModel.keptCount();
+    feedReadings(readingCount, 2 * readingCount);
+    const qint64 readingsFullPeak = peakRss();
+    const qint64 readingsRssFull = procStatus("VmRSS").value_or(0);
+
     logger.terminate();
     logger.waitForFinished(3000);
 
@@ -263,14 +311,27 @@ int main(int argc, char **argv)
     print(debug, idle.peak);
     std::printf("%-34s peak %7.1f MiB half-way, so %+.1f MiB over the second half\n", "",
                 halfWayPeak / kMiB, (debug.peak - halfWayPeak) / kMiB);
+    print(readings, idle.peak);
+    std::printf("%-34s %+.1f MiB over the Debug window phase's peak, for %lld readings kept\n", "",
+                (readings.peak - debug.peak) / kMiB, static_cast<long long>(keptAfterFirst));
+    std::printf("%-34s peak %7.1f MiB after %d more, %lld kept (resident %.1f MiB), so %+.1f MiB\n",
+                "", readingsFullPeak / kMiB, readingCount,
+                static_cast<long long>(readingsModel.keptCount()), readingsRssFull / kMiB,
+                (readingsFullPeak - readings.peak) / kMiB);
     std::printf("serial bytes read %lld, largest dataBuffer %lld bytes, Debug window %lld "
                 "characters\n",
                 static_cast<long long>(received), static_cast<long long>(largestBuffer),
                 static_cast<long long>(window.logText().size()));
+    // Only a model that was full before the second readings must not grow.
+    const bool readingsFlat = keptAfterFirst < ReadingsModel::kMaxReadings ||
+                              (readingsFullPeak - readings.peak) / kMiB <= marginMiB;
     const bool within = (flood.peak - idle.peak) / kMiB <= marginMiB &&
-                        (debug.peak - idle.peak) / kMiB <= marginMiB && received >= floodBytes;
+                        (debug.peak - idle.peak) / kMiB <= marginMiB && readingsFlat &&
+                        received >= floodBytes;
     if (received < floodBytes)
         std::printf("the flood did not arrive whole\n");
+    if (!readingsFlat)
+        std::printf("the readings kept grew once full\n");
     std::printf("%s: within %.0f MiB of idle\n", within ? "ok" : "FAILED", marginMiB);
     return within ? 0 : 1;
 }
