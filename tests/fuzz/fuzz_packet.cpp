@@ -1,36 +1,43 @@
-// The packet road on arbitrary bytes: reads of any length and content through processbyte,
-// with any delimiter, end-of-data text and slot set-up, mixed with the cycle's other events
-// and with arbitrary replies, down to the request that goes on the wire. A small model of
-// the assembler says what each step must leave behind; besides agreeing with it:
+// The packet road on arbitrary bytes: a gateway unit on fake parts, fed serial bytes of any
+// content with any delimiter, end-of-data text and slot set-up, mixed with the cycle's other
+// events and with arbitrary replies, down to the request that goes on the wire and the log
+// file's lines. Two units take the same stream: one a byte per read, checked against a small
+// model of the assembler, the other in reads of the sizes the input gives. Besides agreeing
+// with the model:
 //  - dataBuffer never grows past its bound;
 //  - every request's Content-Length is its body's length, and the body is the encoded form
 //    fields of the packet;
 //  - the logged copy is the request with every feedpassword value masked, and no text
-//    shown or logged holds the feed password.
+//    shown or logged holds the feed password;
+//  - how the stream is cut into reads changes nothing: the requests, the diagnostic lines,
+//    the status texts and the log file's lines are the same.
 //
-// Input: a flags byte (slots enabled, Debug window shown, log file, interval), two bytes
+// Input: a flags byte (slots enabled, log file, log file refused, interval), two bytes
 // choosing the slot names, the delimiter (a length byte and its bytes), the end-of-data
-// form and code, then one operation per header byte (see runOperation).
+// form and code, the read sizes (a count byte and one byte per size, see readSize), then one
+// operation per header byte (see runOperation).
 #include "BuildConfig.h"
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/Conversions.h"
+#include "gateway/Gateway.h"
 #include "gateway/GatewayState.h"
-#include "gateway/GatewayView.h"
 #include "gateway/PacketLog.h"
 #include "platform/FileSystem.h"
-#include "tests/support/FakeSerialPort.h"
+#include "tests/support/FakeGateway.h"
 #include "tests/support/FakeTcpClient.h"
-#include "tests/support/FakeTimer.h"
+#include "tests/support/GatewayRecorder.h"
 #include "uplink/FormPost.h"
 #include "uplink/Uplink.h"
 
-#include <QDir>
-#include <QFile>
-#include <QTemporaryDir>
+#include <QHash>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -45,6 +52,12 @@ const QString kPassword = QStringLiteral("Zq\u2713pw&9 x");
 const QString kMember = QStringLiteral("lab user");
 const QString kFeedPath = QStringLiteral("site/t1");
 const QString kBackend = QStringLiteral("http://127.0.0.1:8080/backend");
+const QString kLogFile = QStringLiteral("packets.csv");
+const QString kDiskFull = QStringLiteral("No space left on device");
+
+// The per-byte unit pays a signal per byte. Twice the bound is room for a packet that
+// outgrows it and for more after it, and keeps a run short.
+constexpr qsizetype kStreamLimit = 2 * AcquisitionCycle::kDataBufferLimit;
 
 void fail(const char *what)
 {
@@ -79,36 +92,97 @@ private:
     size_t m_pos = 0;
 };
 
-// Every text the core shows or logs is checked as it comes; the op's messages are kept.
-class CheckingView : public GatewayView
+const QDateTime &fixedTime()
+{
+    static const QDateTime time(QDate(2026, 12, 22), QTime(10, 15), Qt::OffsetFromUTC, 3600);
+    return time;
+}
+
+// The log file without a disk; a disk that refuses every line when told to.
+class MemoryFileStore : public FileStore
 {
 public:
-    explicit CheckingView(bool debugVisible) : m_debugVisible(debugVisible) {}
+    QString failAppend;
+    QHash<QString, QByteArray> files;
+    QList<QByteArray> appended; // the lines written since the caller last cleared it
 
-    // Of the operation under way.
-    QStringList messages;
-    QStringList statuses;
-    QString status;
-    int statusCount = 0;
-
-    void debugMessage(const QString &info) override
+    bool exists(const QString &path) const override { return files.contains(path); }
+    bool read(const QString &path, QByteArray *data, QString *reason) override
     {
-        check(!info.contains(kPassword), "a logged text holds the feed password");
-        messages.append(info);
+        if (!files.contains(path))
+            return refuse(QStringLiteral("No such file"), reason);
+        *data = files.value(path);
+        return true;
     }
-    void setStatus(const QString &text) override
+    bool writeAtomic(const QString &path, const QByteArray &data, QString *) override
     {
-        check(!text.contains(kPassword), "a status text holds the feed password");
-        status = text;
-        statuses.append(text);
-        ++statusCount;
+        files[path] = data;
+        return true;
     }
-    void setStartButton(const QString &, bool) override {}
-    bool debugWindowVisible() const override { return m_debugVisible; }
-    void showDebugWindow() override { m_debugVisible = true; }
+    bool append(const QString &path, const QByteArray &data, QString *reason) override
+    {
+        if (!failAppend.isEmpty())
+            return refuse(failAppend, reason);
+        files[path] += data;
+        appended.append(data);
+        return true;
+    }
 
 private:
-    bool m_debugVisible;
+    static bool refuse(const QString &why, QString *reason)
+    {
+        if (reason)
+            *reason = why;
+        return false;
+    }
+};
+
+// Notes the request of every post as the post asks for its connection, so that a post
+// replaced before it was sent is still seen.
+class RecordingSocket : public test::FakeTcpClient
+{
+public:
+    std::function<void()> connecting;
+
+    void connectTo(const QString &host, qint32 port, bool secure) override
+    {
+        FakeTcpClient::connectTo(host, port, secure);
+        if (connecting)
+            connecting();
+    }
+};
+
+// A gateway unit built as every front end builds it, here on fake parts.
+struct Unit {
+    Unit(SettingsAccess &settings, bool diskFull)
+    {
+        auto store = std::make_unique<MemoryFileStore>();
+        if (diskFull)
+            store->failAppend = kDiskFull;
+        files = store.get();
+        fake.parts.files = std::move(store);
+        fake.parts.clock = [] { return fixedTime(); };
+        fake.parts.makeSocket = [this] {
+            auto client = std::make_unique<RecordingSocket>();
+            socket = client.get();
+            return client;
+        };
+        gateway = std::make_unique<Gateway>(std::move(fake.parts), settings, QString(),
+                                            QLatin1String(kServiceHost));
+        socket->connecting = [this] { requests.append(gateway->uplink().lastRequest()); };
+        recorder.attach(*gateway);
+    }
+
+    test::FakeParts fake;
+    MemoryFileStore *files = nullptr;
+    RecordingSocket *socket = nullptr;
+    std::unique_ptr<Gateway> gateway;
+    test::GatewayRecorder recorder{nullptr, false};
+    QList<QByteArray> requests;
+
+    test::FakeSerialPort &port() { return *fake.port; }
+    GatewayState &state() { return gateway->state(); }
+    Uplink &uplink() { return gateway->uplink(); }
 };
 
 const std::optional<QString> kNames[8] = {
@@ -153,6 +227,13 @@ QString endOfDataText(uint8_t form, uint8_t code)
     }
 }
 
+// Short reads byte by byte, long ones by the KiB up to the bound, so one read can hold
+// many packet ends or cross the bound.
+qsizetype readSize(uint8_t code)
+{
+    return code < 192 ? code + 1 : qsizetype(code - 191) * 1024;
+}
+
 struct Model {
     QByteArray buffer;
     bool overflow = false;
@@ -160,32 +241,28 @@ struct Model {
 
 struct Fixture {
     SettingsTable settings;
-    GatewayState state{settings};
-    test::FakeSerialPort port;
-    test::FakeTimer timer1{QStringLiteral("timer1")};
-    test::FakeTimer timer2{QStringLiteral("timer2")};
-    test::FakeTcpClient socket;
-    CheckingView view;
-    Uplink uplink{state, socket, view, QLatin1String(kServiceHost)};
-    AcquisitionCycle cycle{state, port, timer1, timer2, uplink, view};
+    bool diskFull;
+    Unit byByte;  // one byte per read, followed by the model
+    Unit inReads; // the same stream in reads of the input's sizes
 
     Model model;
     int lastVar = 0; // as Start leaves it: unset counts as 0
-    bool addressParsed = false;
     qint64 interval = 1;
     qint64 minuteCount = 0;
     qint64 accepted = 0;
-    QString logFile;
+    bool logFile = false;
     QByteArray expectedLog;
 
-    explicit Fixture(bool debugVisible) : view(debugVisible) {}
-};
+    std::vector<qsizetype> readSizes; // none: the bytes between two operations in one read
+    size_t nextSize = 0;
+    QByteArray stream; // serial bytes not yet delivered
+    qsizetype streamTotal = 0;
 
-const QDateTime &fixedTime()
-{
-    static const QDateTime time(QDate(2026, 12, 22), QTime(10, 15), Qt::OffsetFromUTC, 3600);
-    return time;
-}
+    explicit Fixture(bool diskFull)
+        : diskFull(diskFull), byByte(settings, diskFull), inReads(settings, diskFull)
+    {
+    }
+};
 
 // The request as the wire must carry it for these form fields.
 QByteArray expectedRequest(const QByteArray &path, const QList<std::pair<QString, QString>> &fields)
@@ -235,90 +312,184 @@ void checkRequestShape(const QByteArray &request)
           "Content-Length differs from the body's length");
 }
 
-// A post was just made: it must be the one these fields give, logged masked.
-void checkPost(Fixture &f, const QList<std::pair<QString, QString>> &fields, int connectsBefore)
+// What the per-byte unit had said and posted before a step.
+struct Mark {
+    qsizetype requests;
+    qsizetype connects;
+    qsizetype messages;
+    qsizetype statuses;
+    qsizetype readings;
+};
+
+Mark markOf(const Unit &u)
 {
-    // Before the first Start or Test the address has not been read: nothing to connect to.
-    if (f.addressParsed)
-        check(f.socket.connects.size() == connectsBefore + 1, "a post did not connect once");
-    else
-        check(f.socket.connects.size() == connectsBefore &&
-                  f.view.status == QStringLiteral("Not sent: Backend Location names no host"),
-              "a post without an address was not reported");
-    const QByteArray &request = f.state.pendingRequest;
-    const QByteArray path = f.addressParsed ? QByteArray("/backend") : QByteArray();
-    check(request == expectedRequest(path, fields), "the request is not the form fields'");
+    return {u.requests.size(), u.socket->connects.size(), u.recorder.messages.size(),
+            u.recorder.statuses.size(), u.recorder.readings.size()};
+}
+
+bool statusSince(const Unit &u, const Mark &mark, const QString &text)
+{
+    return u.recorder.statuses.indexOf(text, mark.statuses) >= 0;
+}
+
+// A post was just made: it must be the one these fields give, logged masked.
+void checkPost(Unit &u, const QList<std::pair<QString, QString>> &fields, const Mark &mark)
+{
+    check(u.requests.size() == mark.requests + 1 && u.socket->connects.size() == mark.connects + 1,
+          "a post did not connect once");
+    const auto &target = u.socket->connects.last();
+    check(target.host == QStringLiteral("127.0.0.1") && target.port == 8080 && !target.secure,
+          "a post connected elsewhere than the Backend Location");
+    const QByteArray &request = u.requests.last();
+    check(request == expectedRequest("/backend", fields), "the request is not the form fields'");
+    check(u.uplink().pendingRequest() == request, "the request does not wait for its connection");
     checkRequestShape(request);
     check(request.contains(QByteArray("&feedpassword=") + formEncode(kPassword) + '&') ||
               fields.size() == 1,
           "the wire does not carry the feed password");
-    if (f.view.debugWindowVisible()) {
-        QString copy;
-        for (const QString &m : std::as_const(f.view.messages)) {
-            if (m.startsWith(QStringLiteral("POST ")))
-                copy = m;
-        }
-        check(copy == maskedCopy(request), "the logged copy is not the request masked");
+    QString copy;
+    for (qsizetype i = mark.messages; i < u.recorder.messages.size(); ++i) {
+        if (u.recorder.messages[i].startsWith(QStringLiteral("POST ")))
+            copy = u.recorder.messages[i];
     }
+    check(copy == maskedCopy(request), "the logged copy is not the request masked");
 }
 
-void packetEnded(Fixture &f, int connectsBefore)
+void packetEnded(Fixture &f, const Mark &mark)
 {
+    Unit &u = f.byByte;
     const bool dropped = f.model.overflow;
     const QByteArray packet = f.model.buffer;
     f.model.buffer.clear();
     f.model.overflow = false;
     if (dropped) {
-        check(f.socket.connects.size() == connectsBefore, "a dropped packet was posted");
+        check(u.requests.size() == mark.requests, "a dropped packet was posted");
         return;
     }
     std::vector<QString> values;
     splitPacket(fs::fromCodePage(packet), f.settings.setting(Setting::Delimiter), &values);
     if (values.size() != size_t(f.lastVar) + 1) {
-        check(f.view.status == QStringLiteral("Data packet does not match variables defined."),
+        check(u.recorder.status() ==
+                  QStringLiteral("Data packet does not match variables defined."),
               "a packet that does not fit was not reported");
-        check(f.socket.connects.size() == connectsBefore, "a packet that does not fit was posted");
+        check(u.requests.size() == mark.requests, "a packet that does not fit was posted");
         return;
     }
     ++f.accepted;
-    check(f.view.statuses.contains(QStringLiteral("Total saved: ") + QString::number(f.accepted)),
+    check(statusSince(u, mark, QStringLiteral("Total saved: ") + QString::number(f.accepted)),
           "an accepted packet was not counted");
+    check(u.recorder.readings.size() == mark.readings + 1 &&
+              u.recorder.readings.last().values == QStringList(values.begin(), values.end()) &&
+              u.recorder.readings.last().receivedAt == fixedTime(),
+          "an accepted packet's reading is not its values at the clock's time");
     QList<std::pair<QString, QString>> fields = {{QStringLiteral("user"), kMember},
                                                  {QStringLiteral("feed"), kFeedPath},
                                                  {QStringLiteral("feedpassword"), kPassword}};
     for (int i = 0; i <= f.lastVar; ++i)
-        fields.append({f.state.slotTable[i].varName.value_or(QString()), values[i]});
-    checkPost(f, fields, connectsBefore);
-    if (!f.logFile.isEmpty())
-        f.expectedLog += logFileLine(
-            fixedTime(), std::span<const QString>(values.data(), size_t(f.lastVar) + 1));
+        fields.append({u.state().slotTable[i].varName.value_or(QString()), values[i]});
+    checkPost(u, fields, mark);
+    if (!f.logFile)
+        return;
+    if (f.diskFull) {
+        check(statusSince(u, mark, QStringLiteral("Log file not written: ") + kDiskFull),
+              "a refused log file line was not reported");
+        return;
+    }
+    const QByteArray line =
+        logFileLine(fixedTime(), std::span<const QString>(values.data(), size_t(f.lastVar) + 1));
+    check(!u.files->appended.isEmpty() && u.files->appended.last() == line,
+          "an accepted packet's log file line is not its values");
+    f.expectedLog += line;
 }
 
-// One read handed to processbyte, as the receive event would.
-void read(Fixture &f, const QByteArray &bytes)
+// Reads of one byte, made once: the per-byte unit's reads then cost no memory.
+const QByteArray &oneByte(char c)
 {
-    if (bytes.isEmpty())
+    static const std::array<QByteArray, 256> reads = [] {
+        std::array<QByteArray, 256> all;
+        for (int i = 0; i < 256; ++i)
+            all[i] = QByteArray(1, char(i));
+        return all;
+    }();
+    return reads[uint8_t(c)];
+}
+
+// The device sends the bytes one per read to the per-byte unit; the model follows it from
+// one end of data to the next.
+void sendByByte(Fixture &f, const QByteArray &bytes)
+{
+    Unit &u = f.byByte;
+    if (!u.port().portOpen())
         return;
-    const int connectsBefore = int(f.socket.connects.size());
-    const int statusesBefore = f.view.statusCount;
     const auto code = byteCodeFromText(f.settings.setting(Setting::EndOfData));
-    f.cycle.processbyte(bytes);
-    if (code && static_cast<uint8_t>(bytes[0]) == *code) {
-        packetEnded(f, connectsBefore);
-        return;
+    const QString tooLong = QStringLiteral("Data packet too long, dropped");
+    const QString notACode = QStringLiteral("End of data character must be a code from 0 to 255");
+    for (qsizetype at = 0; at < bytes.size();) {
+        qsizetype end = code ? bytes.indexOf(char(*code), at) : -1;
+        if (end < 0)
+            end = bytes.size();
+        if (end > at) {
+            const QByteArray run = bytes.sliced(at, end - at);
+            const Mark mark = markOf(u);
+            for (const char c : run)
+                u.port().deviceWrites(oneByte(c));
+            check(u.requests.size() == mark.requests, "a read without an end of data was posted");
+            const bool dropping = f.model.overflow;
+            if (!f.model.overflow &&
+                f.model.buffer.size() + run.size() > AcquisitionCycle::kDataBufferLimit) {
+                f.model.buffer.clear();
+                f.model.overflow = true;
+            } else if (!f.model.overflow) {
+                f.model.buffer += run;
+            }
+            // An overlong packet is reported once, and so is a text that is not a code;
+            // nothing else is said of a read.
+            const QStringList said = u.recorder.statuses.mid(mark.statuses);
+            check(said.count(tooLong) == (f.model.overflow && !dropping ? 1 : 0),
+                  "an overlong packet was not reported once");
+            check(said.count(notACode) <= 1 &&
+                      said.size() == said.count(tooLong) + said.count(notACode),
+                  "a read was reported other than for its length or end-of-data text");
+        }
+        if (end == bytes.size())
+            break;
+        const Mark mark = markOf(u);
+        u.port().deviceWrites(oneByte(bytes[end]));
+        packetEnded(f, mark);
+        at = end + 1;
     }
-    if (f.model.overflow)
+}
+
+// The same bytes to the other unit, cut into reads of the input's sizes.
+void sendInReads(Fixture &f, const QByteArray &bytes)
+{
+    Unit &u = f.inReads;
+    if (!u.port().portOpen())
         return;
-    if (f.model.buffer.size() + bytes.size() > AcquisitionCycle::kDataBufferLimit) {
-        f.model.buffer.clear();
-        f.model.overflow = true;
-        check(f.view.status == QStringLiteral("Data packet too long, dropped"),
-              "an overlong packet was not reported");
-        return;
+    for (qsizetype at = 0; at < bytes.size();) {
+        qsizetype size = bytes.size() - at;
+        if (!f.readSizes.empty())
+            size = std::min(size, f.readSizes[f.nextSize++ % f.readSizes.size()]);
+        u.port().deviceWrites(size == 1 ? oneByte(bytes[at]) : bytes.mid(at, size));
+        at += size;
     }
-    f.model.buffer += bytes;
-    // A text that is not a code is reported once; nothing else is said of a read.
-    check(f.view.statusCount <= statusesBefore + 1, "a read was reported more than once");
+}
+
+// The serial bytes between two other operations go to both units together.
+void flush(Fixture &f)
+{
+    if (f.stream.isEmpty())
+        return;
+    sendByByte(f, f.stream);
+    sendInReads(f, f.stream);
+    f.stream.clear();
+}
+
+void queue(Fixture &f, const QByteArray &bytes)
+{
+    const qsizetype room = kStreamLimit - f.streamTotal;
+    f.stream += bytes.left(room);
+    f.streamTotal += std::min(room, bytes.size());
 }
 
 void emptied(Fixture &f)
@@ -329,43 +500,48 @@ void emptied(Fixture &f)
 
 void runEvent(Fixture &f, int event)
 {
+    Unit &u = f.byByte;
     switch (event) {
     case 0: // minute tick
-        if (f.cycle.running() && ++f.minuteCount == f.interval) {
+        if (u.gateway->running() && ++f.minuteCount == f.interval) {
             f.minuteCount = 0;
             emptied(f);
         }
-        f.timer1.fire();
+        u.fake.timer1->fire();
+        f.inReads.fake.timer1->fire();
         break;
     case 1: // response time-out
-        if (f.timer2.fire())
+        if (u.fake.timer2->fire())
             emptied(f);
+        f.inReads.fake.timer2->fire();
         break;
     case 2: // the device goes away
-        if (!f.port.portOpen())
+        if (!u.port().portOpen())
             break;
-        if (f.cycle.running())
+        if (u.gateway->running())
             emptied(f);
-        f.port.loseDevice(QStringLiteral("gone"));
+        u.port().loseDevice(QStringLiteral("gone"));
+        f.inReads.port().loseDevice(QStringLiteral("gone"));
         break;
     case 3:
-        f.cycle.stop();
+        u.gateway->stop();
+        f.inReads.gateway->stop();
         emptied(f);
         break;
     case 4:
         // Every setting but End of data is valid here, and Start checks that one too.
-        f.cycle.start();
+        u.gateway->start();
+        f.inReads.gateway->start();
         if (!byteCodeFromText(f.settings.setting(Setting::EndOfData))) {
-            check(!f.cycle.running() && !f.port.portOpen() && !f.timer1.enabled(),
+            check(!u.gateway->running() && !u.port().portOpen() && !u.fake.timer1->enabled(),
                   "Start took an End of data text that is not a code");
-            check(f.view.status.contains(settingLabel(Setting::EndOfData)),
+            check(u.recorder.status().contains(settingLabel(Setting::EndOfData)),
                   "a refused Start did not name End of data");
             break;
         }
-        check(f.cycle.running(), "Start refused valid settings");
-        f.addressParsed = true;
+        check(u.gateway->running(), "Start refused valid settings");
         for (int i = 0; i < kSlotCount; ++i) {
-            if (f.state.slotTable[i].varUsed.enabled())
+            if (u.state().slotTable[i].varUsed.enabled())
                 f.lastVar = i;
         }
         f.model.overflow = false;
@@ -373,24 +549,26 @@ void runEvent(Fixture &f, int event)
         f.accepted = 0;
         break;
     case 5: {
-        const int connectsBefore = int(f.socket.connects.size());
-        f.uplink.test();
-        f.addressParsed = true;
-        checkPost(f, {{QStringLiteral("test"), QStringLiteral("test")}}, connectsBefore);
+        const Mark mark = markOf(u);
+        u.gateway->test();
+        f.inReads.gateway->test();
+        checkPost(u, {{QStringLiteral("test"), QStringLiteral("test")}}, mark);
         break;
     }
     case 6: {
-        const QByteArray waiting = f.state.pendingRequest;
-        const qsizetype sentBefore = f.socket.sent.size();
-        f.socket.serverAccepts();
-        check(f.state.pendingRequest.isEmpty(), "the request stayed after the connection");
+        const QByteArray waiting = u.uplink().pendingRequest();
+        const qsizetype sentBefore = u.socket->sent.size();
+        u.socket->serverAccepts();
+        f.inReads.socket->serverAccepts();
+        check(u.uplink().pendingRequest().isEmpty(), "the request stayed after the connection");
         if (!waiting.isEmpty())
-            check(f.socket.sent.size() == sentBefore + 1 && f.socket.sent.last() == waiting,
+            check(u.socket->sent.size() == sentBefore + 1 && u.socket->sent.last() == waiting,
                   "the waiting request was not sent");
         break;
     }
     default:
-        f.socket.serverCloses();
+        u.socket->serverCloses();
+        f.inReads.socket->serverCloses();
         break;
     }
 }
@@ -399,51 +577,41 @@ void runOperation(Fixture &f, Input &in)
 {
     const uint8_t header = in.byte();
     const int arg = header & 31;
-    switch (header >> 5) {
+    const int kind = header >> 5;
+    // Anything but serial bytes happens between two reads: the bytes so far go first.
+    if (kind > 3)
+        flush(f);
+    switch (kind) {
     case 0:
     case 1:
-        read(f, in.bytes(size_t(arg) + 1));
+    case 2: // bytes from the device
+        queue(f, in.bytes(size_t(arg) + 1));
         break;
-    case 2: { // bytes through the serial port, one read per byte
-        const QByteArray bytes = in.bytes(size_t(arg) + 1);
-        if (!f.port.portOpen())
-            break;
-        for (const char c : bytes) {
-            const int connectsBefore = int(f.socket.connects.size());
-            const auto code = byteCodeFromText(f.settings.setting(Setting::EndOfData));
-            f.view.messages.clear();
-            f.view.statuses.clear();
-            f.port.deviceSends(QByteArray(1, c));
-            if (code && uint8_t(c) == *code) {
-                packetEnded(f, connectsBefore);
-            } else if (!f.model.overflow) {
-                if (f.model.buffer.size() + 1 > AcquisitionCycle::kDataBufferLimit) {
-                    f.model.buffer.clear();
-                    f.model.overflow = true;
-                } else {
-                    f.model.buffer += c;
-                }
-            }
-        }
-        break;
-    }
-    case 3: { // a long read of one repeated byte, to reach the bound
-        const char c = char(in.byte());
-        read(f, QByteArray((arg + 1) * 1024, c));
+    case 3: { // a long run of one repeated byte, to reach the bound
+        uint8_t c = in.byte();
+        // A run of end-of-data bytes would be thousands of empty packets, not one long one.
+        if (byteCodeFromText(f.settings.setting(Setting::EndOfData)) == c)
+            c ^= 1;
+        queue(f, QByteArray((arg + 1) * 1024, char(c)));
         break;
     }
     case 4:
         runEvent(f, arg % 8);
         break;
-    case 5:
-        f.socket.serverSends(in.bytes(size_t(arg) + 1));
+    case 5: {
+        const QByteArray reply = in.bytes(size_t(arg) + 1);
+        f.byByte.socket->serverSends(reply);
+        f.inReads.socket->serverSends(reply);
         break;
+    }
     case 6:
-        if (arg & 1)
-            f.socket.connectionFails(QStringLiteral("connection reset"));
-        else
+        if (arg & 1) {
+            f.byByte.socket->connectionFails(QStringLiteral("connection reset"));
+            f.inReads.socket->connectionFails(QStringLiteral("connection reset"));
+        } else {
             f.settings.setSetting(Setting::Delimiter,
                                   fs::fromCodePage(in.bytes(size_t(arg >> 1) % 4)));
+        }
         break;
     default:
         f.settings.setSetting(Setting::EndOfData, endOfDataText(uint8_t(arg), in.byte()));
@@ -451,15 +619,59 @@ void runOperation(Fixture &f, Input &in)
     }
 }
 
+// After each operation: the bound holds, and the unit that took the bytes in the input's
+// reads said and did exactly what the per-byte unit did. What was compared is then let go.
+void compareUnits(Fixture &f)
+{
+    Unit &a = f.byByte;
+    Unit &b = f.inReads;
+    for (Unit *u : {&a, &b})
+        check(u->state().dataBuffer.size() <= AcquisitionCycle::kDataBufferLimit,
+              "dataBuffer outgrew its bound");
+    // Its bytes are checked where they count, in the post of each packet end.
+    check(a.state().dataBuffer.size() == f.model.buffer.size(),
+          "dataBuffer differs from the model");
+    for (const QString &m : std::as_const(a.recorder.messages))
+        check(!m.contains(kPassword), "a logged text holds the feed password");
+    for (const QString &s : std::as_const(a.recorder.statuses))
+        check(!s.contains(kPassword), "a status text holds the feed password");
+    check(a.requests == b.requests, "the requests differ with the read sizes");
+    check(a.socket->sent == b.socket->sent &&
+              a.uplink().pendingRequest() == b.uplink().pendingRequest(),
+          "the bytes on the wire differ with the read sizes");
+    check(a.recorder.messages == b.recorder.messages,
+          "the diagnostic lines differ with the read sizes");
+    check(a.recorder.statuses == b.recorder.statuses,
+          "the status texts differ with the read sizes");
+    check(a.files->appended == b.files->appended, "the log file lines differ with the read sizes");
+    check(a.recorder.readings.size() == b.recorder.readings.size(),
+          "the readings differ with the read sizes");
+    for (qsizetype i = 0; i < a.recorder.readings.size(); ++i)
+        check(a.recorder.readings[i].names == b.recorder.readings[i].names &&
+                  a.recorder.readings[i].values == b.recorder.readings[i].values,
+              "the readings differ with the read sizes");
+    check(a.state().dataBuffer == b.state().dataBuffer &&
+              a.gateway->savedCount() == b.gateway->savedCount() &&
+              a.gateway->running() == b.gateway->running() &&
+              a.port().portOpen() == b.port().portOpen(),
+          "the cycle's state differs with the read sizes");
+    for (Unit *u : {&a, &b}) {
+        u->recorder.clear();
+        u->files->appended.clear();
+        u->requests.clear();
+        u->socket->sent.clear();
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static QTemporaryDir dir;
     Input in(data, size);
     const uint8_t flags = in.byte();
     const uint16_t names = uint16_t(in.byte()) << 8 | in.byte();
-    Fixture f((flags & 0x20) != 0);
+    Fixture f((flags & 0x60) == 0x60);
+    f.logFile = (flags & 0x40) != 0;
 
     f.settings.setSetting(Setting::BackendLocation, kBackend);
     f.settings.setSetting(Setting::MemberSignIn, kMember);
@@ -474,34 +686,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     f.settings.setSetting(Setting::Delimiter, fs::fromCodePage(in.bytes(in.byte() % 4)));
     const uint8_t form = in.byte();
     f.settings.setSetting(Setting::EndOfData, endOfDataText(form, in.byte()));
-    for (int i = 0; i < kSlotCount; ++i) {
-        f.state.slotTable[i].varUsed = VarFlag::fromNumber((flags >> i) & 1);
-        f.state.slotTable[i].varName = kNames[(names >> (3 * i)) & 7];
-    }
-    if (flags & 0x40) {
-        f.logFile = dir.filePath(QStringLiteral("packets.csv"));
-        QFile::remove(f.logFile);
-        f.state.logFileName = f.logFile;
-        f.cycle.setClock([] { return fixedTime(); });
+    const int sizeCount = in.byte() % 16;
+    for (int i = 0; i < sizeCount; ++i)
+        f.readSizes.push_back(readSize(in.byte()));
+    for (Unit *u : {&f.byByte, &f.inReads}) {
+        for (int i = 0; i < kSlotCount; ++i) {
+            u->state().slotTable[i].varUsed = VarFlag::fromNumber((flags >> i) & 1);
+            u->state().slotTable[i].varName = kNames[(names >> (3 * i)) & 7];
+        }
+        if (f.logFile)
+            u->gateway->setLogFile(kLogFile);
     }
 
     runEvent(f, 4);
+    compareUnits(f);
     while (!in.empty()) {
-        f.view.messages.clear();
-        f.view.statuses.clear();
         runOperation(f, in);
-        check(f.state.dataBuffer.size() <= AcquisitionCycle::kDataBufferLimit,
-              "dataBuffer outgrew its bound");
-        // Its bytes are checked where they count, in the post of each packet end.
-        check(f.state.dataBuffer.size() == f.model.buffer.size(),
-              "dataBuffer differs from the model");
+        compareUnits(f);
     }
-    check(f.state.dataBuffer == f.model.buffer, "dataBuffer differs from the model");
-
-    if (!f.logFile.isEmpty()) {
-        QByteArray written;
-        fs::readFile(f.logFile, &written, nullptr);
-        check(written == f.expectedLog, "the log file is not one line per accepted packet");
-    }
+    flush(f);
+    compareUnits(f);
+    check(f.byByte.state().dataBuffer == f.model.buffer, "dataBuffer differs from the model");
+    check(f.byByte.files->files.value(kLogFile) == f.expectedLog,
+          "the log file is not one line per accepted packet");
     return 0;
 }
