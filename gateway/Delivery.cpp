@@ -228,8 +228,14 @@ void Delivery::dropAll(DropCause cause)
     Job job = std::move(*m_current);
     m_current.reset();
     m_uplink.abandon();
-    if (!job.test)
+    // An accepted post whose connection only lingers is not lost.
+    const Decision decision = std::exchange(m_decision, Decision::None);
+    if (job.test || decision == Decision::Done)
+        return;
+    if (decision == Decision::Retry || decision == Decision::None)
         drop(job, cause);
+    else
+        drop(job, decision == Decision::Replaced ? DropCause::Replaced : DropCause::Refused);
 }
 
 void Delivery::drop(const Job &job, DropCause cause)

@@ -1,0 +1,215 @@
+// nimbrelgate-service: the gateway without a window, for systemd, cron or a terminal. It
+// reads the settings files as the window does, never writes them, starts at once and runs
+// until SIGTERM or SIGINT (or, with --once, until its one reading is through).
+
+#include "BuildConfig.h"
+#include "gateway/Gateway.h"
+#include "gateway/StatusReporter.h"
+#include "platform/InstanceLock.h"
+#include "platform/SettingsLocation.h"
+#include "platform/SystemdNotify.h"
+#include "service/PasswordSource.h"
+#include "service/ServiceLog.h"
+#include "service/ServiceOptions.h"
+#include "settings/Setting.h"
+#include "settings/SettingsFiles.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace nimbrel;
+
+namespace
+{
+
+// The store answers in milliseconds when it works and fails fast when it is missing.
+constexpr int kStoreReadTimeoutMs = 5000;
+// --once gives its reading this long to reach the service, retries included.
+constexpr int kOnceLimitMs = 60000;
+
+enum ExitStatus { kDone = 0, kFailed = 1, kRefused = 2 };
+
+int g_signalPipe[2] = {-1, -1};
+
+void onSignal(int signal)
+{
+    const char byte = char(signal);
+    // Only an async-signal-safe write here; the event loop does the rest.
+    (void)!::write(g_signalPipe[1], &byte, 1);
+}
+
+bool catchTerminationSignals()
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+        return false;
+    struct sigaction action {
+    };
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGTERM, &action, nullptr) == 0 &&
+           ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+void print(FILE *stream, const QString &text)
+{
+    if (text.isEmpty())
+        return;
+    const QByteArray bytes = text.toLocal8Bit();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stream);
+    if (!bytes.endsWith('\n'))
+        std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("NimbrelGate"));
+
+    const ServiceCommandLine command =
+        parseServiceCommandLine(QCoreApplication::arguments(), defaultBackendLocation());
+    if (command.action == ServiceCommandLine::Action::Exit) {
+        print(stdout, command.output);
+        print(stderr, command.error);
+        return command.exitStatus;
+    }
+    const ServiceOptions &options = command.options;
+    const ServiceLog log;
+
+    const QString directory =
+        QDir(options.settingsDir.value_or(defaultSettingsDirectory())).absolutePath();
+    log.write(QStringLiteral("Settings folder: ") + directory, Severity::Info);
+
+    InstanceLockRefusal refusal;
+    const std::unique_ptr<InstanceLock> lock = InstanceLock::acquire(directory, &refusal);
+    if (!lock) {
+        log.write(refusal.kind == InstanceLockRefusal::Kind::Held
+                      ? alreadyRunningText(directory, refusal.pid)
+                      : QStringLiteral("Not started: ") + refusal.reason,
+                  Severity::Failure);
+        return kFailed;
+    }
+
+    const PasswordSource given = PasswordSource::read(options.passwordFile.value_or(QString()));
+    if (given.refused()) {
+        log.write(QStringLiteral("Not started: ") + given.refusal, Severity::Failure);
+        return kRefused;
+    }
+    if (!catchTerminationSignals()) {
+        log.write(QStringLiteral("Not started: cannot catch SIGTERM and SIGINT"),
+                  Severity::Failure);
+        return kFailed;
+    }
+
+    SettingsTable settings;
+    if (options.backend)
+        settings.setSetting(Setting::BackendLocation, *options.backend);
+    Gateway gateway(GatewayParts{}, settings, directory, QLatin1String(kServiceHost));
+    StatusReporter reporter(gateway);
+    QObject::connect(&gateway, &Gateway::debugMessage, &app,
+                     [&log](const QString &info) { log.write(info, Severity::Info); });
+    QObject::connect(&reporter, &StatusReporter::status, &app,
+                     [&log](const QString &text, Severity severity) {
+                         log.write(text, severity);
+                         notifyStatus(text);
+                     });
+
+    // The password, first found wins: the file, systemd's credential, the store, the
+    // settings file. The store is asked only when the first two give none.
+    StoredPassword stored;
+    if (given.kind == PasswordSource::Kind::None)
+        stored = readStoredPasswordAtStartup(gateway.store(), kStoreReadTimeoutMs);
+    // The settings file's own password line is read by the load. What the other sources
+    // gave is handed over as the store's answer, so that the load neither reports a store
+    // it did not need nor one that failed (that is said below, when nothing else gave one).
+    if (given.kind != PasswordSource::Kind::None)
+        gateway.settingsFiles().setStoredPassword(CredentialStore::ReadStatus::Found,
+                                                  given.password, {});
+    else if (stored.status == CredentialStore::ReadStatus::Failed)
+        gateway.settingsFiles().setStoredPassword(CredentialStore::ReadStatus::Found, {}, {});
+    else
+        gateway.settingsFiles().setStoredPassword(stored.status, stored.text, stored.reason);
+    gateway.loadSettings();
+    if (given.kind != PasswordSource::Kind::None) {
+        settings.setSetting(Setting::FeedPassword, given.password);
+    } else if (stored.status == CredentialStore::ReadStatus::Found) {
+        settings.setSetting(Setting::FeedPassword, stored.text);
+    } else if (settings.setting(Setting::FeedPassword).isEmpty()) {
+        QString why = QStringLiteral("No feed password: none given by --password-file or "
+                                     "$CREDENTIALS_DIRECTORY, none in the credential store");
+        if (stored.status == CredentialStore::ReadStatus::Failed)
+            why += QStringLiteral(" (") + stored.reason + QLatin1Char(')');
+        log.write(why + QStringLiteral(" or in nimbrel.ini; posting without one"),
+                  Severity::Warning);
+    }
+    // One request only: no minute brings another.
+    if (options.once)
+        settings.setSetting(Setting::Interval, QStringLiteral("0"));
+
+    int exitStatus = kDone;
+    bool finishing = false;
+    const auto finish = [&](int status) {
+        if (finishing)
+            return;
+        finishing = true;
+        exitStatus = status;
+        notifyStopping();
+        // Out of the handler that asked for it: the gateway may be inside its own signal.
+        QTimer::singleShot(0, &app, [&] {
+            gateway.shutDown();
+            app.exit(exitStatus);
+        });
+    };
+    QSocketNotifier termination(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&termination, &QSocketNotifier::activated, &app, [&] {
+        char byte = 0;
+        (void)!::read(g_signalPipe[0], &byte, 1);
+        log.write(QStringLiteral("Stopping on %1")
+                      .arg(byte == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM")),
+                  Severity::Info);
+        finish(kDone);
+    });
+
+    QTimer onceLimit;
+    if (options.once) {
+        const auto failed = [&] { finish(kFailed); };
+        QObject::connect(&gateway, &Gateway::postAccepted, &app,
+                         [&](int, const QString &, bool test) {
+                             if (!test)
+                                 finish(kDone);
+                         });
+        QObject::connect(&gateway, &Gateway::readingDropped, &app, failed);
+        QObject::connect(&gateway, &Gateway::deviceNotResponding, &app, failed);
+        QObject::connect(&gateway, &Gateway::triggerNotSent, &app, failed);
+        QObject::connect(&gateway, &Gateway::packetMismatch, &app, failed);
+        QObject::connect(&gateway, &Gateway::packetTooLong, &app, failed);
+        QObject::connect(&gateway, &Gateway::deviceLost, &app, failed);
+        onceLimit.setSingleShot(true);
+        onceLimit.setInterval(kOnceLimitMs);
+        QObject::connect(&onceLimit, &QTimer::timeout, &app, [&] {
+            log.write(QStringLiteral("Not posted within %1 s").arg(kOnceLimitMs / 1000),
+                      Severity::Failure);
+            finish(kFailed);
+        });
+    }
+
+    gateway.start();
+    if (!gateway.running())
+        return kRefused;
+    notifyReady();
+    if (options.once)
+        onceLimit.start();
+    const int loopStatus = app.exec();
+    return loopStatus == 0 ? exitStatus : loopStatus;
+}
