@@ -70,6 +70,7 @@ MainWindow::MainWindow(MainWindowParts parts)
     setTabOrders();
     makeComponents(parts);
     listenToGateway();
+    feedReadings();
     if (parts.storedPassword)
         settingsFiles().setStoredPassword(parts.storedPassword->status, parts.storedPassword->text,
                                           parts.storedPassword->reason);
@@ -82,6 +83,7 @@ MainWindow::~MainWindow()
 {
     // The other windows are top-level windows of their own; they go with this one.
     delete m_debugWindow.data();
+    delete m_readingsWindow.data();
     delete m_helpWindow.data();
     delete m_variableSetup.data();
 }
@@ -170,6 +172,8 @@ void MainWindow::buildMenus()
     // Commands on the bar itself, without a drop-down.
     QAction *debug = bar->addAction(QStringLiteral("Debug"));
     debug->setObjectName(QStringLiteral("debug"));
+    QAction *readings = bar->addAction(QStringLiteral("Readings"));
+    readings->setObjectName(QStringLiteral("readings"));
     QAction *help = bar->addAction(QStringLiteral("Help"));
     help->setObjectName(QStringLiteral("Help"));
 
@@ -177,6 +181,7 @@ void MainWindow::buildMenus()
     connect(savedevset, &QAction::triggered, this, [this] { m_gateway->savedev(); });
     connect(exitquit, &QAction::triggered, this, &MainWindow::exitProgram);
     connect(debug, &QAction::triggered, this, &MainWindow::showDebugWindow);
+    connect(readings, &QAction::triggered, this, &MainWindow::showReadingsWindow);
     connect(help, &QAction::triggered, this, &MainWindow::showHelpWindow);
 }
 
@@ -223,6 +228,27 @@ void MainWindow::listenToGateway()
     connect(gateway, &Gateway::started, this, [this] { setStatus(QString()); });
     connect(gateway, &Gateway::startRefused, this, startEnabled);
     connect(gateway, &Gateway::stopped, this, startEnabled);
+}
+
+void MainWindow::feedReadings()
+{
+    Gateway *gateway = m_gateway.get();
+    ReadingsModel *model = &m_readings;
+    const auto counts = [gateway, model] {
+        model->setCounts(gateway->savedCount(), gateway->notPostedCount());
+    };
+    connect(gateway, &Gateway::packetAccepted, model, &ReadingsModel::addReading);
+    connect(gateway, &Gateway::started, model, &ReadingsModel::resetCounts);
+    connect(gateway, &Gateway::postAccepted, model,
+            [model, counts](int code, const QString &phrase, bool test) {
+                model->postAccepted(code, phrase, test, QDateTime::currentDateTime());
+                counts();
+            });
+    connect(gateway, &Gateway::postFailed, model, [model, counts](const PostFailure &failure) {
+        model->postFailed(postFailureText(failure), QDateTime::currentDateTime());
+        counts();
+    });
+    connect(gateway, &Gateway::readingDropped, model, counts);
 }
 
 void MainWindow::load()
@@ -283,6 +309,14 @@ void MainWindow::showDebugWindow()
         m_debugWindow = new DebugWindow;
     m_debugWindow->show();
     m_debugWindow->activateWindow();
+}
+
+void MainWindow::showReadingsWindow()
+{
+    if (!m_readingsWindow)
+        m_readingsWindow = new ReadingsWindow(m_readings);
+    m_readingsWindow->show();
+    m_readingsWindow->activateWindow();
 }
 
 void MainWindow::showHelpWindow()

@@ -8,6 +8,8 @@
 #include "settings/SettingsFiles.h"
 #include "ui/DebugWindow.h"
 #include "ui/HelpWindow.h"
+#include "ui/ReadingsModel.h"
+#include "ui/ReadingsWindow.h"
 #include "ui/VariableSetupDialog.h"
 
 #include <QMainWindow>
@@ -69,6 +71,7 @@ public:
 
     // The menu and button commands.
     void showDebugWindow();
+    void showReadingsWindow();
     void testCommand();
     void logFileCommand();
     void showHelpWindow();
@@ -86,6 +89,8 @@ public:
     // Null while the window does not exist.
     DebugWindow *debugWindow() const { return m_debugWindow; }
     HelpWindow *helpWindow() const { return m_helpWindow; }
+    ReadingsWindow *readingsWindow() const { return m_readingsWindow; }
+    ReadingsModel &readings() { return m_readings; }
     VariableSetupDialog *variableSetup() const { return m_variableSetup; }
 
 protected:
@@ -97,12 +102,15 @@ private:
     void setTabOrders();
     void makeComponents(MainWindowParts &parts);
     void listenToGateway();
+    void feedReadings();
     void load();
 
     std::unique_ptr<SaveFileDialog> m_commonDialog1;
     std::function<void()> m_endProgram;
     std::unique_ptr<Gateway> m_gateway;
     std::unique_ptr<StatusReporter> m_statusReporter;
+    // The readings since the program started; the window shows them when it is open.
+    ReadingsModel m_readings;
 
     std::array<QLineEdit *, kSettingCount> m_boxes{};
     QPushButton *m_command1 = nullptr;
@@ -111,6 +119,7 @@ private:
 
     QPointer<DebugWindow> m_debugWindow;
     QPointer<HelpWindow> m_helpWindow;
+    QPointer<ReadingsWindow> m_readingsWindow;
     QPointer<VariableSetupDialog> m_variableSetup;
 };
 

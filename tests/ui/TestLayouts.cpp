@@ -306,17 +306,19 @@ private slots:
     {
         QMenuBar *bar = (*m_main)->menuBar();
         const QList<QAction *> top = bar->actions();
-        QCOMPARE(top.size(), 3);
+        QCOMPARE(top.size(), 4);
         QCOMPARE(top[0]->text(), QStringLiteral("File"));
         QVERIFY(top[0]->menu());
         QCOMPARE(top[0]->menu()->objectName(), QStringLiteral("file"));
-        // Debug and Help are commands on the bar itself.
-        QCOMPARE(top[1]->text(), QStringLiteral("Debug"));
-        QCOMPARE(top[1]->objectName(), QStringLiteral("debug"));
-        QVERIFY(!top[1]->menu());
-        QCOMPARE(top[2]->text(), QStringLiteral("Help"));
-        QCOMPARE(top[2]->objectName(), QStringLiteral("Help"));
-        QVERIFY(!top[2]->menu());
+        // Debug, Readings and Help are commands on the bar itself, without shortcuts.
+        const char *commands[][2] = {
+            {"Debug", "debug"}, {"Readings", "readings"}, {"Help", "Help"}};
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(top[1 + i]->text(), QLatin1String(commands[i][0]));
+            QCOMPARE(top[1 + i]->objectName(), QLatin1String(commands[i][1]));
+            QVERIFY(!top[1 + i]->menu());
+            QVERIFY(top[1 + i]->shortcut().isEmpty());
+        }
 
         const QList<QAction *> items = top[0]->menu()->actions();
         QCOMPARE(items.size(), 3);

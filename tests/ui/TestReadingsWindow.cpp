@@ -4,15 +4,19 @@
 
 #include "tests/ui/UiTestSupport.h"
 
+#include "tests/support/HttpTestServer.h"
+#include "tests/support/PtyPair.h"
 #include "ui/ReadingsModel.h"
 #include "ui/ReadingsWindow.h"
 
+#include <QAction>
 #include <QChart>
 #include <QComboBox>
 #include <QDateTimeAxis>
 #include <QLabel>
 #include <QLineSeries>
 #include <QPointer>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
@@ -317,6 +321,68 @@ private slots:
     }
 
     // Three variables over eight minutes, for a reviewer to look at.
+    // Packets through the real gateway unit behind the main window (the test plays the device
+    // on a pseudo-terminal, a server on 127.0.0.1 takes the posts): the window opened from the
+    // menu shows what arrived.
+    void throughTheRealGateway()
+    {
+        PtyPair pty;
+        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+        HttpTestServer server;
+        QVERIFY(server.start());
+        TestWindow w;
+        const QList<std::pair<Setting, QString>> texts = {
+            {Setting::BackendLocation, QStringLiteral("http://127.0.0.1:%1/in").arg(server.port())},
+            {Setting::MemberSignIn, QStringLiteral("m")},
+            {Setting::FeedPath, QStringLiteral("f")},
+            {Setting::ComPort, pty.slavePath()},
+            {Setting::PortSpeed, QStringLiteral("9600")},
+            {Setting::Interval, QStringLiteral("1")},
+            {Setting::TimeOut, QStringLiteral("5")},
+            {Setting::Trigger, QStringLiteral("33")},
+            {Setting::Delimiter, QStringLiteral(";")},
+            {Setting::EndOfData, QStringLiteral("13")}};
+        for (const auto &[setting, text] : texts)
+            w->setSetting(setting, text);
+        const QStringList names{QStringLiteral("temp"), QStringLiteral("rh"),
+                                QStringLiteral("state")};
+        for (int i = 0; i < names.size(); ++i) {
+            w->state().slotTable[i].varUsed = VarFlag::fromNumber(1);
+            w->state().slotTable[i].varName = names[i];
+        }
+        w->show();
+        w->findChild<QAction *>(QStringLiteral("readings"))->trigger();
+        ReadingsWindow *readings = w->readingsWindow();
+        QVERIFY(readings);
+        QCOMPARE(readings->windowTitle(), QStringLiteral("Readings"));
+        w->centralWidget()->findChild<QPushButton *>(QStringLiteral("Command1"))->click();
+        QCOMPARE(pty.readBytes(1), QByteArray("!"));
+
+        const QByteArray packets[] = {"21.5;40,5;run\r", "22.25;41;idle\r", "23;42;run\r"};
+        for (int i = 0; i < 3; ++i) {
+            QVERIFY(pty.write(packets[i]));
+            QTRY_COMPARE_WITH_TIMEOUT(w->statusArea()->text(),
+                                      QStringLiteral("Total saved: %1").arg(i + 1), 10000);
+        }
+        settle();
+        QCOMPARE(column(readings->table(), 0), names);
+        QCOMPARE(column(readings->table(), 1), (QStringList{"23", "42", "run"}));
+        QCOMPARE(readings->chart()->series().size(), 2);
+        // Three readings within a few milliseconds share one bucket of the span: each curve
+        // keeps their lowest and highest value.
+        for (QAbstractSeries *series : readings->chart()->series()) {
+            const auto *line = static_cast<QLineSeries *>(series);
+            QCOMPARE(line->count(), 2);
+            const bool temp = line->name() == QLatin1String("temp");
+            QCOMPARE(line->at(0).y(), temp ? 21.5 : 40.5);
+            QCOMPARE(line->at(1).y(), temp ? 23.0 : 42.0);
+        }
+        QCOMPARE(readings->leftOutShown(), 3);
+        QVERIFY2(readings->postCountsLabel()->text().contains(QStringLiteral("3")),
+                 qPrintable(readings->postCountsLabel()->text()));
+        QVERIFY(readings->lastPostLabel()->text().startsWith(QStringLiteral("Last post: 200 OK")));
+    }
+
     void screenshot()
     {
         m_model->setCounts(96, 1);
