@@ -5,6 +5,7 @@
 #include "gateway/StatusReporter.h"
 #include "platform/FileSystem.h"
 #include "platform/QtSaveFileDialog.h"
+#include "platform/SettingsLocation.h"
 #include "settings/SettingsFiles.h"
 #include "ui/Controls.h"
 #include "ui/DebugWindow.h"
@@ -75,6 +76,8 @@ MainWindow::MainWindow(MainWindowParts parts)
         settingsFiles().setStoredPassword(parts.storedPassword->status, parts.storedPassword->text,
                                           parts.storedPassword->reason);
     load();
+    if (!m_lockedOutText.isEmpty())
+        lockOut(m_lockedOutText);
     adjustSize();
     m_command1->setFocus();
 }
@@ -144,13 +147,16 @@ void MainWindow::buildControls()
     label(client, "Label18", QStringLiteral("End of data character"), 1320, 4200, 1575, 255);
     setBox(Setting::EndOfData, textBox(client, "Text2", space, 3000, 4200, 495, 285));
 
-    connect(m_command1, &QPushButton::clicked, this, [this] { m_gateway->start(); });
+    connect(m_command1, &QPushButton::clicked, this, [this] {
+        if (!lockedOut())
+            m_gateway->start();
+    });
     connect(command3, &QPushButton::clicked, this, [this] { m_gateway->stop(); });
     connect(command2, &QPushButton::clicked, this, &MainWindow::logFileCommand);
     connect(command4, &QPushButton::clicked, this, &MainWindow::testCommand);
-    connect(command6, &QPushButton::clicked, this, [this] { m_gateway->saveFeed(); });
+    connect(command6, &QPushButton::clicked, this, &MainWindow::saveFeedCommand);
     connect(command7, &QPushButton::clicked, this, &MainWindow::showVariableSetup);
-    connect(command8, &QPushButton::clicked, this, [this] { m_gateway->savedev(); });
+    connect(command8, &QPushButton::clicked, this, &MainWindow::savedevCommand);
     connect(text10, &QLineEdit::textEdited, this, [this] { settingsFiles().feedPasswordEdited(); });
 }
 
@@ -177,8 +183,8 @@ void MainWindow::buildMenus()
     QAction *help = bar->addAction(QStringLiteral("Help"));
     help->setObjectName(QStringLiteral("Help"));
 
-    connect(savefeedset, &QAction::triggered, this, [this] { m_gateway->saveFeed(); });
-    connect(savedevset, &QAction::triggered, this, [this] { m_gateway->savedev(); });
+    connect(savefeedset, &QAction::triggered, this, &MainWindow::saveFeedCommand);
+    connect(savedevset, &QAction::triggered, this, &MainWindow::savedevCommand);
     connect(exitquit, &QAction::triggered, this, &MainWindow::exitProgram);
     connect(debug, &QAction::triggered, this, &MainWindow::showDebugWindow);
     connect(readings, &QAction::triggered, this, &MainWindow::showReadingsWindow);
@@ -206,7 +212,16 @@ void MainWindow::makeComponents(MainWindowParts &parts)
         parts.saveDialog ? parts.saveDialog(this) : std::make_unique<QtSaveFileDialog>(this);
     m_endProgram = parts.endProgram ? std::move(parts.endProgram) : endAtOnce;
     const QString directory =
-        parts.settingsDirectory.isEmpty() ? fs::executableDir() : parts.settingsDirectory;
+        parts.settingsDirectory.isEmpty() ? defaultSettingsDirectory() : parts.settingsDirectory;
+    // One program per settings folder: a second one would undo the first's saves and find
+    // its port taken.
+    InstanceLockRefusal refusal;
+    m_instanceLock = InstanceLock::acquire(directory, &refusal);
+    if (!m_instanceLock && refusal.kind == InstanceLockRefusal::Kind::Held)
+        m_lockedOutText = alreadyRunningText(directory, refusal.pid);
+    else if (!m_instanceLock)
+        qWarning("nimbrelgate: the settings folder %s is not locked: %s", qPrintable(directory),
+                 qPrintable(refusal.reason));
     m_gateway = std::make_unique<Gateway>(std::move(parts.gateway), *this, directory,
                                           QLatin1String(kServiceHost));
     m_statusReporter = std::make_unique<StatusReporter>(*m_gateway);
@@ -223,7 +238,7 @@ void MainWindow::listenToGateway()
             [this](const QString &text) { setStatus(text); });
     connect(gateway, &Gateway::starting, this,
             [this] { setStartButton(QStringLiteral("Logging..."), false); });
-    const auto startEnabled = [this] { setStartButton(QStringLiteral("Start"), true); };
+    const auto startEnabled = [this] { setStartButton(QStringLiteral("Start"), !lockedOut()); };
     // A new run's first status replaces nothing stale.
     connect(gateway, &Gateway::started, this, [this] { setStatus(QString()); });
     connect(gateway, &Gateway::startRefused, this, startEnabled);
@@ -293,6 +308,28 @@ bool MainWindow::debugWindowVisible() const
 {
     // A minimised window is still visible.
     return m_debugWindow && m_debugWindow->isVisible();
+}
+
+void MainWindow::lockOut(const QString &text)
+{
+    for (const char *name : {"Command1", "Command6", "Command8"})
+        centralWidget()->findChild<QPushButton *>(QLatin1String(name))->setEnabled(false);
+    for (const char *name : {"savefeedset", "savedevset"})
+        findChild<QAction *>(QLatin1String(name))->setEnabled(false);
+    setStatus(text);
+    debugMessage(text);
+}
+
+void MainWindow::saveFeedCommand()
+{
+    if (!lockedOut())
+        m_gateway->saveFeed();
+}
+
+void MainWindow::savedevCommand()
+{
+    if (!lockedOut())
+        m_gateway->savedev();
 }
 
 void MainWindow::testCommand()

@@ -2,6 +2,7 @@
 
 #include "gateway/Gateway.h"
 #include "gateway/GatewayState.h"
+#include "platform/InstanceLock.h"
 #include "platform/SaveFileDialog.h"
 #include "platform/SerialPortList.h"
 #include "settings/Setting.h"
@@ -35,7 +36,8 @@ class Uplink;
 // What the main window is built from. Every part left empty is the real one; tests put in
 // their own (a save-file dialog double, a socket that trusts a test CA, a settings folder).
 struct MainWindowParts {
-    // Where nimbrel.ini and device.ini live; empty means the executable's directory.
+    // Where nimbrel.ini and device.ini live; empty means the executable's directory when
+    // this user may write there, else the user's configuration folder.
     QString settingsDirectory;
     // The gateway's platform parts.
     GatewayParts gateway;
@@ -78,6 +80,9 @@ public:
     void showVariableSetup();
     void exitProgram();
 
+    // Another program runs from the same settings folder: this window neither starts nor
+    // saves.
+    bool lockedOut() const { return !m_lockedOutText.isEmpty(); }
     Gateway &gateway() { return *m_gateway; }
     GatewayState &state() { return m_gateway->state(); }
     AcquisitionCycle &cycle() { return m_gateway->cycle(); }
@@ -105,6 +110,12 @@ private:
     void feedReadings();
     void load();
 
+    void lockOut(const QString &text);
+    void saveFeedCommand();
+    void savedevCommand();
+
+    std::unique_ptr<InstanceLock> m_instanceLock;
+    QString m_lockedOutText;
     std::unique_ptr<SaveFileDialog> m_commonDialog1;
     std::function<void()> m_endProgram;
     std::unique_ptr<Gateway> m_gateway;

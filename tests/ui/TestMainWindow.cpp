@@ -7,6 +7,7 @@
 #include "platform/KeychainStore.h"
 #include "platform/QtTimer.h"
 #include "settings/SettingsFiles.h"
+#include "tests/support/PtyPair.h"
 #include "ui/DebugWindow.h"
 #include "ui/MainWindow.h"
 
@@ -23,6 +24,8 @@
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
+
+#include <csignal>
 
 using namespace nimbrel;
 using namespace nimbrel::test;
@@ -383,6 +386,52 @@ private slots:
                  QStringLiteral("COM3"));
         QCOMPARE(portDisplayText({QStringLiteral("COM3"), QStringLiteral("USB Serial"), QString()}),
                  QStringLiteral("COM3 (USB Serial)"));
+    }
+
+    // A second program on the same settings folder neither saves nor opens the port, and
+    // says which program has the folder; once that one is killed, the folder is free.
+    void secondProgramOnTheFolder()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        ToolProcess holder;
+        QVERIFY2(holder.startProgram(QStringLiteral(NIMBREL_LOCK_HOLDER), {folder.path()}),
+                 qPrintable(holder.errorString()));
+        const auto locked = holder.waitForLine(QStringLiteral("LOCKED "));
+        QVERIFY(locked);
+        PtyPair pty;
+        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+        {
+            MainWindowParts parts;
+            parts.settingsDirectory = folder.path();
+            TestWindow w(std::move(parts));
+            QVERIFY(w->lockedOut());
+            QCOMPARE(w->statusArea()->text(),
+                     QStringLiteral("The gateway already runs from %1 (process %2)")
+                         .arg(folder.path(), locked->trimmed()));
+            for (const char *name : {"Command1", "Command6", "Command8"})
+                QVERIFY(!button(*w, name)->isEnabled());
+            w->setSetting(Setting::ComPort, pty.slavePath());
+            button(*w, "Command1")->click();
+            w->findChild<QAction *>(QStringLiteral("savefeedset"))->trigger();
+            w->findChild<QAction *>(QStringLiteral("savedevset"))->trigger();
+            QVERIFY(!w->gateway().running());
+            QVERIFY(QDir(folder.path()).entryList(QDir::Files).isEmpty());
+            QCOMPARE(pty.readBytes(1, 100), QByteArray());
+            // Stop gives Start back only to a window that may start.
+            button(*w, "Command3")->click();
+            QVERIFY(!button(*w, "Command1")->isEnabled());
+        }
+        QVERIFY(holder.killHard());
+        TestWindow again([&] {
+            MainWindowParts parts;
+            parts.settingsDirectory = folder.path();
+            return parts;
+        }());
+        QVERIFY(!again->lockedOut());
+        QVERIFY(button(*again, "Command1")->isEnabled());
+        button(*again, "Command8")->click();
+        QVERIFY(QFile::exists(QDir(folder.path()).filePath(QStringLiteral("device.ini"))));
     }
 };
 

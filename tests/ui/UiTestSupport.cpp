@@ -83,9 +83,14 @@ ToolProcess::~ToolProcess()
 
 bool ToolProcess::start(const QString &tool, const QStringList &arguments)
 {
+    return startProgram(QStringLiteral(NIMBREL_TOOLS_DIR) + QLatin1Char('/') + tool, arguments);
+}
+
+bool ToolProcess::startProgram(const QString &program, const QStringList &arguments)
+{
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
-    m_process->setProgram(QStringLiteral(NIMBREL_TOOLS_DIR) + QLatin1Char('/') + tool);
+    m_process->setProgram(program);
     m_process->setArguments(arguments);
     m_process->start();
     if (!m_process->waitForStarted(5000)) {
@@ -93,6 +98,14 @@ bool ToolProcess::start(const QString &tool, const QStringList &arguments)
         return false;
     }
     return true;
+}
+
+bool ToolProcess::killHard()
+{
+    if (!m_process || m_process->state() == QProcess::NotRunning)
+        return false;
+    m_process->kill();
+    return m_process->waitForFinished(5000);
 }
 
 void ToolProcess::take()

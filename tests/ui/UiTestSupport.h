@@ -63,6 +63,10 @@ public:
     ~ToolProcess();
 
     bool start(const QString &tool, const QStringList &arguments);
+    // Any program, by its path.
+    bool startProgram(const QString &program, const QStringList &arguments);
+    // Ends it with SIGKILL, as a crash would; true once it has gone.
+    bool killHard();
     // Waits for a line that begins with prefix and gives the rest of it.
     std::optional<QString> waitForLine(const QString &prefix, int timeoutMs = 10000);
     // Everything printed so far.
