@@ -9,11 +9,12 @@
 #include "platform/QtTcpClient.h"
 #include "platform/QtTimer.h"
 #include "settings/SettingsFiles.h"
-#include "ui/VariableSetupDialog.h"
+#include "settings/SettingsWording.h"
 #include "ui/Controls.h"
 #include "ui/DebugWindow.h"
 #include "ui/HelpWindow.h"
 #include "ui/PortCompleter.h"
+#include "ui/VariableSetupDialog.h"
 #include "uplink/Uplink.h"
 
 #include <QCloseEvent>
@@ -233,7 +234,30 @@ void MainWindow::makeComponents(MainWindowParts &parts)
                                                  *m_uplink, *this);
     const QString directory =
         parts.settingsDirectory.isEmpty() ? fs::executableDir() : parts.settingsDirectory;
-    m_files = std::make_unique<SettingsFiles>(m_state.settings, m_state.slotTable, *m_store, *this, directory);
+    static LocalFileStore localFiles; // holds no state, so one serves every window
+    m_files = std::make_unique<SettingsFiles>(m_state.settings, m_state.slotTable, *m_store,
+                                              localFiles, directory);
+    connect(m_files.get(), &SettingsFiles::debugMessage, this,
+            [this](const QString &info) { debugMessage(info); });
+    connect(m_files.get(), &SettingsFiles::loadProblem, this,
+            [this](const LoadProblem &problem, const QList<LoadProblem> &earlier) {
+                setStatus(loadProblemText(problem, earlier));
+            });
+    connect(m_files.get(), &SettingsFiles::passwordReadLate, this, [this](bool afterNotRead) {
+        if (afterNotRead)
+            setStatus(passwordReadLateText());
+    });
+    connect(m_files.get(), &SettingsFiles::saved, this, [this](SettingsFile file, bool cleared) {
+        if (cleared)
+            setStatus(savedText(file));
+    });
+    connect(m_files.get(), &SettingsFiles::notSaved, this,
+            [this](SettingsFile file, const SaveFailure &failure) {
+                setStatus(notSavedText(file, failure));
+            });
+    connect(
+        m_files.get(), &SettingsFiles::passwordNotStored, this,
+        [this](const PasswordNotStored &failure) { setStatus(passwordNotStoredText(failure)); });
 
     new PortCompleter(box(Setting::ComPort),
                       parts.serialPorts ? std::move(parts.serialPorts) : availableSerialPorts);
