@@ -31,7 +31,8 @@ class SettingsFiles : public QObject
 {
     Q_OBJECT
 public:
-    // directory holds nimbrel.ini and device.ini; a save creates it when it is missing.
+    // directory holds nimbrel.ini and device.ini; with LocalFileStore, a save makes it when
+    // it is missing.
     SettingsFiles(SettingsAccess &settings, VariableSlots &slotTable, CredentialStore &store,
                   FileStore &files, const QString &directory, QObject *parent = nullptr);
 
