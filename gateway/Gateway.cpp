@@ -2,7 +2,6 @@
 
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/Delivery.h"
-#include "gateway/GatewayView.h"
 #include "platform/FileSystem.h"
 #include "platform/KeychainStore.h"
 #include "platform/QtSerialPort.h"
@@ -14,21 +13,6 @@
 
 namespace nimbrel
 {
-
-// The settings files still speak to a view; their words pass through unchanged.
-class SettingsViewAdapter : public GatewayView
-{
-public:
-    explicit SettingsViewAdapter(Gateway &gateway) : m_gateway(gateway) {}
-    void debugMessage(const QString &info) override { emit m_gateway.debugMessage(info); }
-    void setStatus(const QString &text) override { emit m_gateway.settingsStatus(text); }
-    void setStartButton(const QString &, bool) override {}
-    bool debugWindowVisible() const override { return true; }
-    void showDebugWindow() override {}
-
-private:
-    Gateway &m_gateway;
-};
 
 namespace
 {
@@ -78,9 +62,13 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     m_cycle->setPoster(
         [this](int members, const Reading &reading) { post(members, reading, false); });
 
-    m_settingsView = std::make_unique<SettingsViewAdapter>(*this);
     m_settingsFiles = std::make_unique<SettingsFiles>(m_state.settings, m_state.slotTable, *m_store,
-                                                      *m_settingsView, directory);
+                                                      *m_files, directory);
+    SettingsFiles *files = m_settingsFiles.get();
+    connect(files, &SettingsFiles::debugMessage, this, &Gateway::debugMessage);
+    connect(files, &SettingsFiles::saved, this, &Gateway::settingsSaved);
+    connect(files, &SettingsFiles::notSaved, this, &Gateway::settingsNotSaved);
+    connect(files, &SettingsFiles::loadProblem, this, &Gateway::settingsDamaged);
 
     AcquisitionCycle *cycle = m_cycle.get();
     connect(cycle, &AcquisitionCycle::starting, this, &Gateway::starting);

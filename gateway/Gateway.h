@@ -8,6 +8,7 @@
 #include "platform/TcpClient.h"
 #include "platform/Timer.h"
 #include "settings/Setting.h"
+#include "settings/SettingsEvents.h"
 
 #include <QDateTime>
 #include <QObject>
@@ -108,8 +109,11 @@ signals:
     void deviceReopened(const QString &device);
     // Every line of the diagnostic log, whether or not anyone shows it.
     void debugMessage(const QString &info);
-    // A status text of the settings files, already in the operator's words.
-    void settingsStatus(const QString &text);
+    // The settings files' outcomes (the password's own are SettingsFiles' signals).
+    void settingsSaved(nimbrel::SettingsFile file, bool clearsFailure);
+    void settingsNotSaved(nimbrel::SettingsFile file, const nimbrel::SaveFailure &failure);
+    void settingsDamaged(const nimbrel::LoadProblem &problem,
+                         const QList<nimbrel::LoadProblem> &earlier);
 
 private:
     void post(int members, const Reading &reading, bool test);
@@ -123,7 +127,6 @@ private:
     std::unique_ptr<FileStore> m_files;
     std::unique_ptr<CredentialStore> m_store;
     std::unique_ptr<TcpClient> m_socket;
-    std::unique_ptr<class SettingsViewAdapter> m_settingsView;
 
     GatewayState m_state;
     std::unique_ptr<Uplink> m_uplink;

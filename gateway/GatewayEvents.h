@@ -40,9 +40,9 @@ struct Reading {
 
 // Why a reading was given up without reaching the service.
 enum class DropCause {
-    Refused,         // the service refused it, or its post cannot be made
-    Replaced,        // a newer reading took its place while it waited
-    Stopped,         // Stop (or the program's end) while it waited or was in flight
+    Refused,  // the service refused it, or its post cannot be made
+    Replaced, // a newer reading took its place while it waited
+    Stopped,  // Stop (or the program's end) while it waited or was in flight
 };
 
 } // namespace nimbrel

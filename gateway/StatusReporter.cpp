@@ -1,6 +1,8 @@
 #include "gateway/StatusReporter.h"
 
 #include "gateway/Gateway.h"
+#include "settings/SettingsFiles.h"
+#include "settings/SettingsWording.h"
 
 namespace nimbrel
 {
@@ -147,11 +149,27 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
     connect(&gateway, &Gateway::deviceReopened, this, [say](const QString &device) {
         say(S::Info, QStringLiteral("Serial device reopened: ") + device);
     });
-    connect(&gateway, &Gateway::settingsStatus, this, [say](const QString &text) {
-        const bool failed =
-            text.contains(QLatin1String("not ")) || text.contains(QLatin1String("damaged"));
-        say(failed ? S::Failure : S::Info, text);
+    connect(&gateway, &Gateway::settingsDamaged, this,
+            [say](const LoadProblem &problem, const QList<LoadProblem> &earlier) {
+                say(S::Warning, loadProblemText(problem, earlier));
+            });
+    connect(&gateway, &Gateway::settingsSaved, this, [say](SettingsFile file, bool cleared) {
+        if (cleared)
+            say(S::Info, savedText(file));
     });
+    connect(&gateway, &Gateway::settingsNotSaved, this,
+            [say](SettingsFile file, const SaveFailure &failure) {
+                say(S::Failure, notSavedText(file, failure));
+            });
+    SettingsFiles &files = gateway.settingsFiles();
+    connect(&files, &SettingsFiles::passwordReadLate, this, [say](bool afterNotRead) {
+        if (afterNotRead)
+            say(S::Info, passwordReadLateText());
+    });
+    connect(&files, &SettingsFiles::passwordNotStored, this,
+            [say](const PasswordNotStored &failure) {
+                say(S::Failure, passwordNotStoredText(failure));
+            });
 }
 
 } // namespace nimbrel

@@ -1,8 +1,9 @@
 #include "platform/FileSystem.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 
 namespace nimbrel::fs
@@ -114,6 +115,9 @@ bool LocalFileStore::read(const QString &path, QByteArray *data, QString *reason
 
 bool LocalFileStore::writeAtomic(const QString &path, const QByteArray &data, QString *reason)
 {
+    // So that the first save into a folder not made yet (the user's configuration folder)
+    // succeeds. A folder that cannot be made shows as the write's own failure.
+    QDir().mkpath(QFileInfo(path).absolutePath());
     return fs::writeFileAtomic(path, data, reason);
 }
 

@@ -38,7 +38,8 @@ public:
     virtual bool append(const QString &path, const QByteArray &data, QString *reason) = 0;
 };
 
-// The machine's file system, through the functions above.
+// The machine's file system, through the functions above. writeAtomic first creates the
+// folders missing on the way to the file.
 class LocalFileStore : public FileStore
 {
 public:

@@ -17,8 +17,6 @@ if ((${#targets[@]} == 0)); then
 fi
 cmake --build "$build" --parallel --target "${targets[@]}"
 
-# The settings target writes files at every run: keep them in memory where possible.
-[[ -w /dev/shm ]] && export TMPDIR=/dev/shm
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 pids=()

@@ -2,17 +2,19 @@
 
 #include "platform/CredentialStore.h"
 #include "settings/Setting.h"
+#include "settings/SettingsEvents.h"
 #include "settings/VariableSlots.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
-#include <QStringList>
+
+#include <optional>
 
 namespace nimbrel
 {
 
-class GatewayView;
-struct SettingsFields;
+class FileStore;
 
 // The answer of the start-up read of the feed password's store entry.
 struct StoredPassword {
@@ -25,13 +27,25 @@ struct StoredPassword {
 // start-up, before any window or handler exists, so that no handler runs inside the wait.
 StoredPassword readStoredPasswordAtStartup(CredentialStore &store, int timeoutMs);
 
-// nimbrel.ini, device.ini and the feed password's credential store entry.
+// nimbrel.ini, device.ini and the feed password's credential store entry. Every file step
+// goes through the FileStore; how each step ends comes out as a signal.
+//
+// The status texts, from settings/SettingsWording.h, and their severity:
+//   loadProblem        warning  loadProblemText(problem, earlier)
+//   passwordReadLate   info     passwordReadLateText(), only when afterNotRead
+//   saved              info     savedText(file), only when clearsFailure
+//   notSaved           failure  notSavedText(file, failure)
+//   passwordNotStored  failure  passwordNotStoredText(failure)
+// The other signals give no status text. At most one status text comes from one command
+// or one answer of the store.
 class SettingsFiles : public QObject
 {
     Q_OBJECT
 public:
+    // directory holds nimbrel.ini and device.ini; with LocalFileStore, a save makes it when
+    // it is missing.
     SettingsFiles(SettingsAccess &settings, VariableSlots &slotTable, CredentialStore &store,
-                  GatewayView &view, const QString &directory, QObject *parent = nullptr);
+                  FileStore &files, const QString &directory, QObject *parent = nullptr);
 
     // The credential store entry that holds the feed password: NimbrelGate/FEEDPASSWORD.
     static QString storeService();
@@ -54,45 +68,72 @@ public:
     QString feedFilePath() const;
     QString deviceFilePath() const;
 
+signals:
+    // Every line of the diagnostic log.
+    void debugMessage(const QString &info);
+
+    // The file is not there yet (a first run): its settings keep their start-up texts.
+    void fileNotFound(nimbrel::SettingsFile file, const QString &path);
+    // A file that could not be read or is damaged, or a failed start-up read of the store.
+    // earlier: the problems the loads reported before it, shown with it.
+    void loadProblem(const nimbrel::LoadProblem &problem,
+                     const QList<nimbrel::LoadProblem> &earlier);
+    // The store has no entry: the Feed password box keeps its text.
+    void passwordNotFound();
+    // The store answered after the load and filled the Feed password box; afterNotRead
+    // when the load had reported the password as not read.
+    void passwordReadLate(bool afterNotRead);
+
+    // The file was written. clearsFailure: a failure of this file's saves was on show and
+    // this save has none (for the feed file: the password was handed to the store).
+    void saved(nimbrel::SettingsFile file, bool clearsFailure);
+    void notSaved(nimbrel::SettingsFile file, const nimbrel::SaveFailure &failure);
+    void passwordStored();
+    // Not emitted when the feed file failed in the same save: notSaved's failure.password
+    // carries it then.
+    void passwordNotStored(const nimbrel::PasswordNotStored &failure);
+
 private:
-    // False when the file is missing or unreadable; what is wrong with its bytes goes to
-    // problems.
-    bool readSettingsFile(const QString &path, SettingsFields *fields, QStringList *problems);
+    // Where the Feed password box's text came from; a save may replace the stored password
+    // only with a text that was typed, read from the file or read from the store (or when
+    // the store has no entry).
+    enum class PasswordOrigin { Unknown, Typed, File, Store };
+
+    QString filePath(SettingsFile file) const;
+    // False when the file is missing or unreadable.
+    bool readFile(SettingsFile file, QByteArray *bytes);
+    bool writeFile(SettingsFile file, const QByteArray &bytes, QString *reason);
+    void reportLoadProblem(const LoadProblem &problem, const QString &detail);
+    void reportDamage(SettingsFile file, const QList<FileDamage> &damage);
     // A save refused because a value cannot be written so that it reads back whole.
-    void reportRefusal(const QString &statusPrefix, const QString &fileName, const QString &path,
-                       const QString &refusal);
-    void reportLoadProblem(const QString &status, const QString &detail);
-    void reportDamage(const QString &path, const QStringList &problems);
+    void reportRefusal(SettingsFile file, const SaveRefusal &refusal);
     void takeStoreAnswer(CredentialStore::ReadStatus status, const QString &text,
                          const QString &reason);
     void onReadFinished(CredentialStore::ReadStatus status, const QString &text,
                         const QString &reason);
     void onWriteFinished(bool ok, const QString &reason);
-    bool passwordKnown() const;
+    bool passwordKnown() const { return m_passwordOrigin != PasswordOrigin::Unknown; }
 
     SettingsAccess &m_settings;
     VariableSlots &m_slotTable;
     CredentialStore &m_store;
-    GatewayView &m_view;
+    FileStore &m_files;
     QString m_directory;
 
-    // Start-up texts shown together, so the device file's report does not hide the feed's.
-    QStringList m_loadReports;
+    // Start-up problems shown together, so the device file's report does not hide the feed's.
+    QList<LoadProblem> m_loadProblems;
 
     bool m_storeAnswerGiven = false;
     CredentialStore::ReadStatus m_storeStatus = CredentialStore::ReadStatus::Failed;
     QString m_storeReason;
     QString m_storeText;
     bool m_feedLoaded = false;
-    // The box holds what the operator typed, what the file held or what the store held
-    // (or the store has no entry): only then may a save replace the stored password.
-    bool m_passwordTyped = false;
-    bool m_passwordFromFile = false;
-    bool m_passwordFromStore = false;
+    PasswordOrigin m_passwordOrigin = PasswordOrigin::Unknown;
     bool m_passwordNotReadShown = false;
 
     int m_pendingWrites = 0;
-    QString m_feedFileFailure; // of the last saveFeed, joined with a later store failure
+    // Why the last saveFeed could not write the file, joined with a later store failure.
+    std::optional<QString> m_feedFileFailure;
     bool m_feedFailureShown = false;
     bool m_deviceFailureShown = false;
 };

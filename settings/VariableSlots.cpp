@@ -1,6 +1,6 @@
 #include "settings/VariableSlots.h"
 
-#include <QRegularExpression>
+#include <algorithm>
 
 namespace nimbrel
 {
@@ -9,8 +9,15 @@ VarFlag VarFlag::fromText(const QString &text)
 {
     if (text.isEmpty())
         return {};
-    static const QRegularExpression whole(QStringLiteral("^[+-]?[0-9]{1,9}$"));
-    if (whole.match(text).hasMatch())
+    // An optional sign and one to nine digits, so that it fits an int; a line feed may end
+    // it, as a quoted value may hold one.
+    QStringView rest(text);
+    if (rest.endsWith(QLatin1Char('\n')))
+        rest.chop(1);
+    if (rest.startsWith(QLatin1Char('+')) || rest.startsWith(QLatin1Char('-')))
+        rest = rest.mid(1);
+    const auto digit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
+    if (!rest.isEmpty() && rest.size() <= 9 && std::all_of(rest.begin(), rest.end(), digit))
         return fromNumber(text.toInt());
     return {Kind::Text, 0, text};
 }

@@ -1,6 +1,7 @@
 // nimbrel-fault-saver DIR: saves nimbrel.ini and device.ini in DIR over and over, with the
 // two contents in turn, until it is killed. Prints "SAVING" once the first pair is saved.
 
+#include "platform/FileSystem.h"
 #include "settings/SettingsFiles.h"
 #include "tests/faults/FaultSettings.h"
 
@@ -18,14 +19,13 @@ int main(int argc, char **argv)
         return 2;
     }
     SettingsTable boxes;
-    GatewayState state(boxes);
+    VariableSlots slotTable;
     test::SilentStore store;
-    test::NullView view;
-    SettingsFiles files(state.settings, state.slotTable, store, view,
-                        QString::fromLocal8Bit(argv[1]));
+    LocalFileStore fileStore;
+    SettingsFiles files(boxes, slotTable, store, fileStore, QString::fromLocal8Bit(argv[1]));
     files.feedPasswordEdited();
     for (unsigned long long i = 0;; ++i) {
-        test::applySettingsContents(state, int(i % 2));
+        test::applySettingsContents(boxes, slotTable, int(i % 2));
         files.saveFeed();
         files.savedev();
         if (i == 0) {

@@ -5,7 +5,7 @@
 #include "settings/SettingsFiles.h"
 #include "tests/faults/FaultSettings.h"
 #include "tests/faults/FaultSupport.h"
-#include "tests/support/RecordingView.h"
+#include "tests/support/SettingsRecorder.h"
 
 #include <QDir>
 #include <QFile>
@@ -26,12 +26,14 @@ namespace
 {
 
 constexpr int kKilledSaves = 200;
+constexpr int kWaitMs = 15000;
 
 // A settings directory with its files, as the main window wires them at start-up.
 struct Settings {
     explicit Settings(const QString &directory)
-        : files(state.settings, state.slotTable, store, view, directory)
+        : files(boxes, slotTable, store, fileStore, directory)
     {
+        view.watch(files);
         files.setStoredPassword(CredentialStore::ReadStatus::NotFound, {}, {});
     }
     void load()
@@ -41,9 +43,10 @@ struct Settings {
     }
 
     SettingsTable boxes;
-    GatewayState state{boxes};
+    VariableSlots slotTable;
     SilentStore store;
-    RecordingView view;
+    LocalFileStore fileStore;
+    SettingsRecorder view;
     SettingsFiles files;
 };
 
@@ -129,7 +132,7 @@ void TestSettingsFaults::unwritableDirectory()
 
     Settings settings(directory);
     settings.load();
-    applySettingsContents(settings.state, 0);
+    applySettingsContents(settings.boxes, settings.slotTable, 0);
     settings.files.feedPasswordEdited();
     settings.view.statuses.clear();
     settings.files.saveFeed();
@@ -154,14 +157,14 @@ void TestSettingsFaults::diskFull()
     QVERIFY(dir.isValid());
     Settings settings(dir.path());
     settings.files.feedPasswordEdited();
-    applySettingsContents(settings.state, 0);
+    applySettingsContents(settings.boxes, settings.slotTable, 0);
     settings.files.saveFeed();
     settings.files.savedev();
     const QByteArray feed = fileBytes(settings.files.feedFilePath());
     const QByteArray device = fileBytes(settings.files.deviceFilePath());
     QVERIFY(!feed.isEmpty() && !device.isEmpty());
 
-    applySettingsContents(settings.state, 1);
+    applySettingsContents(settings.boxes, settings.slotTable, 1);
     settings.view.statuses.clear();
     {
         FileSizeLimit limit(16);
@@ -198,7 +201,7 @@ void TestSettingsFaults::killedSaves()
     for (int which : {1, 0}) {
         Settings settings(dir.path());
         settings.files.feedPasswordEdited();
-        applySettingsContents(settings.state, which);
+        applySettingsContents(settings.boxes, settings.slotTable, which);
         settings.files.saveFeed();
         settings.files.savedev();
         feeds[which] = fileBytes(feedPath);
@@ -213,12 +216,12 @@ void TestSettingsFaults::killedSaves()
         QProcess saver;
         saver.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         saver.start(QStringLiteral(NIMBREL_FAULT_SAVER), {dir.path()});
-        QVERIFY(saver.waitForStarted(kFaultWaitMs));
-        QVERIFY(saver.waitForReadyRead(kFaultWaitMs));
+        QVERIFY(saver.waitForStarted(kWaitMs));
+        QVERIFY(saver.waitForReadyRead(kWaitMs));
         QCOMPARE(saver.readLine().trimmed(), QByteArray("SAVING"));
         std::this_thread::sleep_for(std::chrono::microseconds(random.bounded(2000)));
         ::kill(pid_t(saver.processId()), SIGKILL);
-        QVERIFY(saver.waitForFinished(kFaultWaitMs));
+        QVERIFY(saver.waitForFinished(kWaitMs));
         QCOMPARE(saver.exitStatus(), QProcess::CrashExit);
 
         const QByteArray feed = fileBytes(feedPath);

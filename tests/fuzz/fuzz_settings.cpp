@@ -1,13 +1,10 @@
-// Arbitrary bytes as nimbrel.ini and device.ini: both loads take them without failing, and
-// once saved, the files read back to settings that save to the same bytes again. (The
-// first save may differ from its input: blanks at a value's ends are not kept.)
-#include "gateway/GatewayState.h"
-#include "platform/FileSystem.h"
-#include "settings/SettingsFiles.h"
-#include "settings/SettingsFormat.h"
-#include "tests/support/RecordingView.h"
-
-#include <QTemporaryDir>
+// Arbitrary bytes as nimbrel.ini and device.ini, in memory: both loads take them without
+// failing, and once saved, the files read back to settings that save to the same bytes
+// again. (The first save may differ from its input: blanks at the ends of a value written
+// without quotes are not kept.)
+#include "settings/DeviceFile.h"
+#include "settings/FeedFile.h"
+#include "settings/SettingsWording.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -15,33 +12,43 @@
 namespace
 {
 
-class NoStore : public nimbrel::CredentialStore
-{
-public:
-    void write(const QString &, const QString &, const QString &) override {}
-    void read(const QString &, const QString &) override {}
+using namespace nimbrel;
+
+struct Files {
+    QByteArray feed;
+    QByteArray device;
 };
 
-struct Loaded {
-    nimbrel::SettingsTable boxes;
-    nimbrel::GatewayState state{boxes};
-    nimbrel::test::RecordingView view;
-    NoStore store;
-    nimbrel::SettingsFiles files;
-
-    explicit Loaded(const QString &dir) : files(state.settings, state.slotTable, store, view, dir)
-    {
-        files.setStoredPassword(nimbrel::CredentialStore::ReadStatus::NotFound, {}, {});
-        files.loadFeed();
-        files.loaddev();
+// One run of the program: a load into boxes and slots at their start-up state, then both
+// saves. A refused save leaves its file as it was.
+Files loadAndSave(const Files &files)
+{
+    static const SettingsTable startUp;
+    SettingsTable boxes = startUp;
+    VariableSlots slotTable;
+    const FeedFile feed = parseFeedFile(files.feed);
+    applyFeedFile(feed, boxes, slotTable);
+    const DeviceFile device = parseDeviceFile(files.device);
+    applyDeviceFile(device, boxes);
+    // The status texts of what the loads found.
+    for (const QList<FileDamage> *damage : {&feed.damage, &device.damage}) {
+        if (!damage->isEmpty())
+            (void)loadProblemText(LoadProblem{LoadProblem::Kind::Damaged, SettingsFile::Feed,
+                                              QString(), QString(), *damage});
     }
-};
 
-QByteArray fileBytes(const QString &path)
-{
-    QByteArray bytes;
-    nimbrel::fs::readFile(path, &bytes, nullptr);
-    return bytes;
+    Files saved = files;
+    const SettingsBytes feedBytes = feedFileBytes(boxes, slotTable);
+    if (!feedBytes.refusal)
+        saved.feed = feedBytes.bytes;
+    else
+        (void)saveRefusalText(*feedBytes.refusal);
+    const SettingsBytes deviceBytes = deviceFileBytes(boxes);
+    if (!deviceBytes.refusal)
+        saved.device = deviceBytes.bytes;
+    else
+        (void)saveRefusalText(*deviceBytes.refusal);
+    return saved;
 }
 
 } // namespace
@@ -49,32 +56,11 @@ QByteArray fileBytes(const QString &path)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
-    nimbrel::readSettingsFields(nimbrel::fs::fromCodePage(input));
-
-    static QTemporaryDir dir;
     const qsizetype cut = input.isEmpty() ? 0 : static_cast<uint8_t>(input[0]) % input.size();
-    nimbrel::fs::writeFileAtomic(dir.filePath(QStringLiteral("nimbrel.ini")), input.left(cut),
-                                 nullptr);
-    nimbrel::fs::writeFileAtomic(dir.filePath(QStringLiteral("device.ini")), input.mid(cut),
-                                 nullptr);
-
-    {
-        // A save may be refused (a value the format cannot carry); the files then stay.
-        Loaded first(dir.path());
-        first.files.saveFeed();
-        first.files.savedev();
-    }
-    Loaded second(dir.path());
-    second.files.saveFeed();
-    second.files.savedev();
-    const QByteArray feed = fileBytes(second.files.feedFilePath());
-    const QByteArray device = fileBytes(second.files.deviceFilePath());
-
-    Loaded third(dir.path());
-    third.files.saveFeed();
-    third.files.savedev();
-    if (fileBytes(third.files.feedFilePath()) != feed ||
-        fileBytes(third.files.deviceFilePath()) != device)
+    const Files first = loadAndSave({input.left(cut), input.mid(cut)});
+    const Files second = loadAndSave(first);
+    const Files third = loadAndSave(second);
+    if (third.feed != second.feed || third.device != second.device)
         std::abort();
     return 0;
 }

@@ -166,6 +166,30 @@ private slots:
         QCOMPARE(fs::fromCodePage(data), text + text);
     }
 
+    // The first save into a settings folder that does not exist yet makes it, with the
+    // folders above it; a folder that cannot be made (a plain file in the way) fails the
+    // write with a reason and changes nothing.
+    void localStoreMakesMissingFolders()
+    {
+        nimbrel::LocalFileStore store;
+        const QString file = path("config/NimbrelGate/nimbrel.ini");
+        QString reason;
+        QVERIFY(!store.exists(file));
+        QVERIFY2(store.writeAtomic(file, "a, MEMBER\r\n", &reason), qPrintable(reason));
+        QVERIFY(store.exists(file));
+        QByteArray data;
+        QVERIFY(store.read(file, &data, &reason));
+        QCOMPARE(data, QByteArray("a, MEMBER\r\n"));
+        QCOMPARE(QDir(path("config/NimbrelGate")).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"nimbrel.ini"});
+
+        QVERIFY(fs::writeFileAtomic(path("plain"), "x", &reason));
+        reason.clear();
+        QVERIFY(!store.writeAtomic(path("plain/NimbrelGate/device.ini"), "y", &reason));
+        QVERIFY(!reason.isEmpty());
+        QCOMPARE(contents(path("plain")), QByteArray("x"));
+    }
+
     void charactersBeyondTheCodePageBecomeQuestionMarks()
     {
         QCOMPARE(fs::toCodePage(QStringLiteral("5 \u20ac, 3 \u00b0C")), QByteArray("5 ?, 3 \xb0"

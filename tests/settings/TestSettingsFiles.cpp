@@ -1,12 +1,13 @@
 // nimbrel.ini and device.ini on a real directory, with a store that answers when told.
-#include "gateway/GatewayState.h"
+#include "platform/FileSystem.h"
 #include "settings/SettingsFiles.h"
 #include "tests/settings/FakeCredentialStore.h"
-#include "tests/support/RecordingView.h"
+#include "tests/support/SettingsRecorder.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -16,26 +17,36 @@
 
 using namespace nimbrel;
 using nimbrel::test::FakeCredentialStore;
-using nimbrel::test::RecordingView;
+using nimbrel::test::SettingsRecorder;
 using ReadStatus = CredentialStore::ReadStatus;
 
 Q_DECLARE_METATYPE(nimbrel::Setting)
 Q_DECLARE_METATYPE(nimbrel::VarFlag::Kind)
 
+namespace nimbrel
+{
+// For QCOMPARE on the damage list.
+char *toString(const FileDamage &damage)
+{
+    return QTest::toString(QStringLiteral("%1 %2").arg(int(damage.kind)).arg(damage.key));
+}
+} // namespace nimbrel
+
 namespace
 {
 
 // One run of the program: its boxes, slots, store and status area over one directory.
-struct Gateway {
-    explicit Gateway(const QString &dir)
-        : state(table), files(state.settings, state.slotTable, store, view, dir)
+struct Run {
+    explicit Run(const QString &dir) : files(table, slotTable, store, fileStore, dir)
     {
+        view.watch(files);
     }
 
     SettingsTable table;
-    GatewayState state;
+    VariableSlots slotTable;
     FakeCredentialStore store;
-    RecordingView view;
+    LocalFileStore fileStore;
+    SettingsRecorder view;
     SettingsFiles files;
     QString summary;
 
@@ -45,12 +56,12 @@ struct Gateway {
     {
         files.setStoredPassword(status, text, reason);
         files.loadFeed();
-        summary = state.variableSummary();
+        summary = variableSummary(slotTable);
         files.loaddev();
     }
     QString box(Setting s) const { return table.setting(s); }
     void set(Setting s, const QString &text) { table.setSetting(s, text); }
-    VarSlot &slot(int i) { return state.slotTable[i]; }
+    VarSlot &slot(int i) { return slotTable[i]; }
 };
 
 QByteArray readBytes(const QString &path)
@@ -133,7 +144,7 @@ class TestSettingsFiles : public QObject
     QString feedPath() const { return QDir(dir()).filePath(QStringLiteral("nimbrel.ini")); }
     QString devicePath() const { return QDir(dir()).filePath(QStringLiteral("device.ini")); }
 
-    static void fillExample(Gateway &g)
+    static void fillExample(Run &g)
     {
         g.set(Setting::MemberSignIn, QStringLiteral("member1"));
         g.set(Setting::FeedPath, QStringLiteral("feed1"));
@@ -160,7 +171,7 @@ private slots:
 
     void filesLiveInTheGivenDirectory()
     {
-        Gateway g(dir());
+        Run g(dir());
         QCOMPARE(g.files.feedFilePath(), feedPath());
         QCOMPARE(g.files.deviceFilePath(), devicePath());
         QCOMPARE(SettingsFiles::storeService(), QStringLiteral("NimbrelGate"));
@@ -169,7 +180,7 @@ private slots:
 
     void feedExampleByteForByte()
     {
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         fillExample(g);
         g.files.saveFeed();
@@ -181,7 +192,7 @@ private slots:
     // The seven lines as before, then the box's text as typed.
     void deviceExampleByteForByte()
     {
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         fillExample(g);
         g.files.savedev();
@@ -191,7 +202,7 @@ private slots:
 
     void savingTwiceWritesTheSameBytes()
     {
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         fillExample(g);
         g.slot(3).varUsed = VarFlag::fromText(QStringLiteral("maybe"));
@@ -208,7 +219,7 @@ private slots:
         QCOMPARE(readBytes(devicePath()), device);
 
         // And after a restart that read them, too.
-        Gateway again(dir());
+        Run again(dir());
         again.startUp();
         again.files.saveFeed();
         again.files.savedev();
@@ -222,7 +233,7 @@ private slots:
             copyFixture(QStringLiteral("feed-example.ini"), dir(), QStringLiteral("nimbrel.ini")));
         QVERIFY(copyFixture(QStringLiteral("device-without-endcode.ini"), dir(),
                             QStringLiteral("device.ini")));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         QCOMPARE(g.box(Setting::MemberSignIn), QStringLiteral("member1"));
         QCOMPARE(g.box(Setting::FeedPath), QStringLiteral("feed1"));
@@ -257,7 +268,8 @@ private slots:
         row("start-up space", Setting::MemberSignIn, " ", "");
         row("end blanks lost", Setting::MemberSignIn, " lab user ", "lab user");
         row("comma stays", Setting::MemberSignIn, "a,b", "a,b");
-        row("comma with blanks", Setting::FeedPath, "site, t1 ", "site, t1");
+        // Written in quotes for its comma, so its blanks come back too.
+        row("comma with blanks", Setting::FeedPath, " site, t1 ", " site, t1 ");
         row("quote inside", Setting::FeedPath, "site\"1", "site\"1");
         row("empty box", Setting::FeedPath, "", "");
         row("latin-1", Setting::FeedPath, QString::fromLatin1("caf\xe9"),
@@ -269,6 +281,9 @@ private slots:
         row("trigger", Setting::Trigger, "33", "33");
         row("delimiter comma", Setting::Delimiter, ",", ",");
         row("delimiter first character only", Setting::Delimiter, ";,", ";");
+        // Only the first character is written, so only it must fit the code page.
+        row("delimiter, later character beyond the code page", Setting::Delimiter,
+            QStringLiteral(";\u0142"), ";");
         row("delimiter space", Setting::Delimiter, " ", " ");
         row("delimiter empty", Setting::Delimiter, "", "");
         row("delimiter latin-1", Setting::Delimiter, QString::fromLatin1("\xa7"),
@@ -285,7 +300,7 @@ private slots:
         QFETCH(Setting, setting);
         QFETCH(QString, text);
         QFETCH(QString, expected);
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         int n = 0;
         for (Setting s : kFeedBoxes)
@@ -300,7 +315,7 @@ private slots:
         g.files.savedev();
         QVERIFY(g.view.statuses.isEmpty());
 
-        Gateway after(dir());
+        Run after(dir());
         after.startUp();
         QCOMPARE(after.box(setting), expected);
         for (Setting s : kFeedBoxes) {
@@ -355,7 +370,7 @@ private slots:
         QFETCH(QString, expectedName);
         QFETCH(bool, enabled);
 
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         for (int i = 0; i < kSlotCount; ++i) {
             g.slot(i).varUsed = VarFlag::fromNumber(1);
@@ -370,7 +385,7 @@ private slots:
         g.files.saveFeed();
         QVERIFY(g.view.statuses.isEmpty());
 
-        Gateway after(dir());
+        Run after(dir());
         after.startUp();
         const VarSlot &slot = after.slot(2);
         QCOMPARE(slot.varUsed.kind, kind);
@@ -394,7 +409,7 @@ private slots:
     void numericFlagIsWrittenInTheNumberForm()
     {
         QVERIFY(writeBytes(feedPath(), "01, V0USED\r\n+1, V1USED\r\n"));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         QCOMPARE(g.summary, QStringLiteral(", , "));
         g.files.saveFeed();
@@ -405,7 +420,7 @@ private slots:
     {
         QVERIFY(writeBytes(feedPath(), "1, V0USED\r\ntemp, V0NAME\r\n0, V1USED\r\n"
                                        "1, V2USED\r\nhum, V2NAME\r\n"));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         QCOMPARE(g.summary, QStringLiteral("temp, hum, "));
     }
@@ -420,7 +435,7 @@ private slots:
 
         QTest::newRow("quotes") << "feed-quotes.ini"
                                 << "lab, north"
-                                << "site/t1"
+                                << " site/t1 "
                                 << "temp, C, rh, "
                                 << "nimbrel.ini is damaged: its last value has no key";
         QTest::newRow("case") << "feed-case.ini"
@@ -464,7 +479,7 @@ private slots:
         QFETCH(QString, summary);
         QFETCH(QString, status);
         QVERIFY(copyFixture(file, dir(), QStringLiteral("nimbrel.ini")));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         QCOMPARE(g.box(Setting::MemberSignIn), member);
         QCOMPARE(g.box(Setting::FeedPath), feed);
@@ -480,7 +495,7 @@ private slots:
     {
         QVERIFY(
             copyFixture(QStringLiteral("feed-quotes.ini"), dir(), QStringLiteral("nimbrel.ini")));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         QCOMPARE(g.slot(0).varName.value_or(QString()), QStringLiteral("temp, C"));
         QCOMPARE(g.slot(1).varName.value_or(QString()), QStringLiteral("rh"));
@@ -494,7 +509,7 @@ private slots:
     {
         QVERIFY(copyFixture(QStringLiteral("feed-duplicates.ini"), dir(),
                             QStringLiteral("nimbrel.ini")));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         QCOMPARE(g.slot(0).varUsed.number, 0);
         QCOMPARE(g.slot(0).varName.value_or(QString()), QStringLiteral("b"));
@@ -504,7 +519,7 @@ private slots:
     {
         QVERIFY(copyFixture(QStringLiteral("feed-unknown-keys.ini"), dir(),
                             QStringLiteral("nimbrel.ini")));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         for (int i = 1; i < kSlotCount; ++i) {
             QCOMPARE(g.slot(i).varUsed.kind, VarFlag::Kind::Unset);
@@ -563,7 +578,7 @@ private slots:
         QFETCH(QString, endOfData);
         QFETCH(QString, status);
         QVERIFY(copyFixture(file, dir(), QStringLiteral("device.ini")));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         QCOMPARE(g.box(Setting::ComPort), port);
         QCOMPARE(g.box(Setting::PortSpeed), speed);
@@ -571,12 +586,12 @@ private slots:
         QCOMPARE(g.box(Setting::EndOfData), endOfData);
         QCOMPARE(g.view.status(), status);
         QCOMPARE(g.box(Setting::MemberSignIn), QStringLiteral(" "));
-        QCOMPARE(g.box(Setting::FeedPassword), QString());
+        QCOMPARE(g.box(Setting::FeedPassword), initialText(Setting::FeedPassword));
     }
 
     void emptyDelimiterBoxWritesAnEmptyValue()
     {
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         g.set(Setting::Delimiter, QString());
         g.set(Setting::EndOfData, QString());
@@ -585,7 +600,7 @@ private slots:
         QCOMPARE(readBytes(devicePath()), QByteArray(" , PORT\r\n , SPEED\r\n , INTERVAL\r\n"
                                                      " , TIMEOUT\r\n , TRIGGER\r\n, DELIMIT\r\n"
                                                      ", ENDDATA\r\n, ENDCODE\r\n"));
-        Gateway after(dir());
+        Run after(dir());
         after.startUp();
         QCOMPARE(after.box(Setting::Delimiter), QString());
         QCOMPARE(after.box(Setting::EndOfData), QString());
@@ -594,11 +609,11 @@ private slots:
 
     void missingFilesKeepStartUpTexts()
     {
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
-        for (int i = 1; i < kSettingCount; ++i)
+        for (int i = 0; i < kSettingCount; ++i)
             QCOMPARE(g.box(Setting(i)), initialText(Setting(i)));
-        for (const VarSlot &slot : g.state.slotTable) {
+        for (const VarSlot &slot : g.slotTable) {
             QCOMPARE(slot.varUsed.kind, VarFlag::Kind::Unset);
             QVERIFY(!slot.varName.has_value());
         }
@@ -612,7 +627,7 @@ private slots:
     void missingFeedFileDoesNotStopTheDeviceFile()
     {
         QVERIFY(writeBytes(devicePath(), kDeviceExample));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         QCOMPARE(g.box(Setting::ComPort), QStringLiteral("2"));
         QCOMPARE(g.box(Setting::EndOfData), QStringLiteral("1"));
@@ -623,7 +638,7 @@ private slots:
     {
         QVERIFY(QDir(dir()).mkdir(QStringLiteral("nimbrel.ini")));
         QVERIFY(writeBytes(devicePath(), kDeviceExample));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         QVERIFY2(g.view.status().startsWith(QStringLiteral("nimbrel.ini not read: ")),
                  qPrintable(g.view.status()));
@@ -636,7 +651,7 @@ private slots:
                             QStringLiteral("nimbrel.ini")));
         QVERIFY(copyFixture(QStringLiteral("device-bad-codes.ini"), dir(),
                             QStringLiteral("device.ini")));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         QCOMPARE(g.view.status(),
                  QStringLiteral("nimbrel.ini is damaged: V0USED is not a number; device.ini is "
@@ -654,44 +669,57 @@ private slots:
             junk.append(char(i));
         QVERIFY(writeBytes(feedPath(), "member1, MEMBER\r\n" + junk + junk));
         QVERIFY(writeBytes(devicePath(), junk + "\r\n2, PORT\r\n"));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         QCOMPARE(g.box(Setting::MemberSignIn), QStringLiteral("member1"));
     }
 
+    // A settings folder that does not exist yet (the user's configuration folder on a
+    // first run) is made by the first save.
     void saveIntoMissingDirectory()
     {
         const QString missing = QDir(dir()).filePath(QStringLiteral("gone/away"));
-        Gateway g(missing);
+        Run g(missing);
         g.startUp();
+        fillExample(g);
         g.files.saveFeed();
-        QVERIFY2(g.view.status().startsWith(QStringLiteral("Feed settings not saved: ")),
-                 qPrintable(g.view.status()));
-        QVERIFY(g.view.messages.join(QLatin1Char('\n'))
-                    .contains(QDir(missing).filePath(QStringLiteral("nimbrel.ini"))));
         g.files.savedev();
-        QVERIFY2(g.view.status().startsWith(QStringLiteral("Device settings not saved: ")),
-                 qPrintable(g.view.status()));
-        QVERIFY(!QFileInfo::exists(missing));
+        QVERIFY(g.view.statuses.isEmpty());
+        QCOMPARE(readBytes(QDir(missing).filePath(QStringLiteral("nimbrel.ini"))), kFeedExample);
+        QVERIFY(g.view.messages.contains(QStringLiteral("Feed settings saved to ") +
+                                         QDir(missing).filePath(QStringLiteral("nimbrel.ini"))));
+        Run after(missing);
+        after.startUp();
+        QCOMPARE(after.box(Setting::ComPort), QStringLiteral("2"));
+        QCOMPARE(after.summary, QStringLiteral("temp, rh, "));
     }
 
+    // The settings folder would lie under a plain file: it cannot be made, both saves say
+    // so and the file stays as it was.
     void saveWhereTheDirectoryIsAFile()
     {
         const QString file = QDir(dir()).filePath(QStringLiteral("plain"));
         QVERIFY(writeBytes(file, "x"));
-        Gateway g(file);
-        g.startUp();
-        g.files.savedev();
-        QVERIFY2(g.view.status().startsWith(QStringLiteral("Device settings not saved: ")),
-                 qPrintable(g.view.status()));
-        QCOMPARE(readBytes(file), QByteArray("x"));
+        for (const QString &directory : {file, QDir(file).filePath(QStringLiteral("away"))}) {
+            Run g(directory);
+            g.startUp();
+            g.files.saveFeed();
+            QVERIFY2(g.view.status().startsWith(QStringLiteral("Feed settings not saved: ")),
+                     qPrintable(g.view.status()));
+            QVERIFY(g.view.messages.join(QLatin1Char('\n'))
+                        .contains(QDir(directory).filePath(QStringLiteral("nimbrel.ini"))));
+            g.files.savedev();
+            QVERIFY2(g.view.status().startsWith(QStringLiteral("Device settings not saved: ")),
+                     qPrintable(g.view.status()));
+            QCOMPARE(readBytes(file), QByteArray("x"));
+        }
     }
 
     void diskFullKeepsTheOldFiles()
     {
         QVERIFY(writeBytes(feedPath(), kFeedExample));
         QVERIFY(writeBytes(devicePath(), kDeviceExample));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         g.set(Setting::MemberSignIn, QStringLiteral("a much longer member sign-in than before"));
         g.set(Setting::ComPort, QStringLiteral("/dev/a-much-longer-device-name-than-before"));
@@ -744,6 +772,31 @@ private slots:
             << false << Setting::EndOfData << -1 << "1,\"3"
             << "Device settings not saved: End of data character holds both a comma and a "
                "double quote";
+        // Characters beyond the code page would come back as question marks.
+        QTest::newRow("beyond the code page")
+            << true << Setting::MemberSignIn << -1 << QStringLiteral("lab \u20ac5")
+            << QStringLiteral("Feed settings not saved: Member sign-in holds a character the "
+                              "settings file cannot hold: \u20ac");
+        QTest::newRow("the first of several")
+            << true << Setting::FeedPath << -1 << QStringLiteral("caf\u00e9 \u0105\u20ac")
+            << QStringLiteral("Feed settings not saved: Feed path holds a character the settings "
+                              "file cannot hold: \u0105");
+        QTest::newRow("slot name, a character beyond 16 bits")
+            << true << Setting::MemberSignIn << 1 << QStringLiteral("temp \U0001F321")
+            << QStringLiteral("Feed settings not saved: Variable 2 name holds a character the "
+                              "settings file cannot hold: \U0001F321");
+        QTest::newRow("delimiter beyond the code page")
+            << false << Setting::Delimiter << -1 << QStringLiteral("\u0142")
+            << QStringLiteral("Device settings not saved: Variable delimiter holds a character "
+                              "the settings file cannot hold: \u0142");
+        QTest::newRow("com port beyond the code page")
+            << false << Setting::ComPort << -1 << QStringLiteral("/dev/tty\u04210")
+            << QStringLiteral("Device settings not saved: COM port holds a character the "
+                              "settings file cannot hold: \u0421");
+        QTest::newRow("end of data beyond the code page after its first character")
+            << false << Setting::EndOfData << -1 << QStringLiteral("1\u20ac")
+            << QStringLiteral("Device settings not saved: End of data character holds a "
+                              "character the settings file cannot hold: \u20ac");
     }
 
     void valueTheFileCannotHoldIsRefused()
@@ -755,7 +808,7 @@ private slots:
         QFETCH(QString, status);
         QVERIFY(writeBytes(feedPath(), kFeedExample));
         QVERIFY(writeBytes(devicePath(), kDeviceExample));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp();
         g.files.feedPasswordEdited();
         if (slot >= 0)
@@ -768,9 +821,74 @@ private slots:
             g.files.savedev();
         QCOMPARE(g.view.status(), status);
         QCOMPARE(g.view.statuses.size(), 1);
+        const QString line = g.view.messages.last();
+        QVERIFY2(line.startsWith(status + QStringLiteral(". ")), qPrintable(line));
+        QVERIFY2(line.endsWith((feed ? feedPath() : devicePath()) +
+                               QStringLiteral(" was left as it was.")),
+                 qPrintable(line));
         QCOMPARE(readBytes(feedPath()), kFeedExample);
         QCOMPARE(readBytes(devicePath()), kDeviceExample);
         QVERIFY(g.store.writes.isEmpty());
+    }
+
+    // The quotes say where a value ends: the blanks inside them are part of it. A file of
+    // an older version without quotes reads as it always did.
+    void blanksInsideQuotesSurvive()
+    {
+        QVERIFY(writeBytes(feedPath(), "\" a,b \", MEMBER\r\n  lab user  , FEEDUSER\r\n"
+                                       " 1 , V0USED\r\n\"  \", V0NAME\r\n"));
+        Run g(dir());
+        g.startUp();
+        QCOMPARE(g.box(Setting::MemberSignIn), QStringLiteral(" a,b "));
+        QCOMPARE(g.box(Setting::FeedPath), QStringLiteral("lab user"));
+        QCOMPARE(g.slot(0).varName.value_or(QString()), QStringLiteral("  "));
+        g.files.saveFeed();
+        QVERIFY(readBytes(feedPath()).startsWith("\" a,b \", MEMBER\r\nlab user, FEEDUSER\r\n"));
+
+        Run after(dir());
+        after.startUp();
+        QCOMPARE(after.box(Setting::MemberSignIn), QStringLiteral(" a,b "));
+        // Blanks alone need no quotes, so they are written bare and read as an empty name.
+        QVERIFY(!after.slot(0).varName.has_value());
+    }
+
+    // The signals carry which file, which value and why, not only words.
+    void outcomesAreFacts()
+    {
+        QVERIFY(copyFixture(QStringLiteral("device-bad-codes.ini"), dir(),
+                            QStringLiteral("device.ini")));
+        Run g(dir());
+        QSignalSpy problems(&g.files, &SettingsFiles::loadProblem);
+        g.startUp();
+        QCOMPARE(problems.size(), 1);
+        const auto problem = problems.at(0).at(0).value<LoadProblem>();
+        QCOMPARE(problem.kind, LoadProblem::Kind::Damaged);
+        QCOMPARE(problem.file, SettingsFile::Device);
+        QCOMPARE(problem.path, devicePath());
+        QCOMPARE(
+            problem.damage,
+            (QList<FileDamage>{{FileDamage::Kind::NotACharacterCode, QStringLiteral("DELIMIT")},
+                               {FileDamage::Kind::NotACharacterCode, QStringLiteral("ENDDATA")}}));
+
+        QSignalSpy saved(&g.files, &SettingsFiles::saved);
+        QSignalSpy notSaved(&g.files, &SettingsFiles::notSaved);
+        g.set(Setting::Delimiter, QStringLiteral("\u0142"));
+        g.files.savedev();
+        QCOMPARE(notSaved.size(), 1);
+        QCOMPARE(notSaved.at(0).at(0).value<SettingsFile>(), SettingsFile::Device);
+        const auto refused = notSaved.at(0).at(1).value<SaveFailure>();
+        QCOMPARE(refused.kind, SaveFailure::Kind::Refused);
+        QCOMPARE(refused.refusal.value, SettingsValue::ofSetting(Setting::Delimiter));
+        QCOMPARE(refused.refusal.problem, ValueProblem::NotInCodePage);
+        QCOMPARE(refused.refusal.character, U'\u0142');
+
+        g.set(Setting::Delimiter, QStringLiteral(","));
+        g.files.savedev();
+        QCOMPARE(saved.size(), 1);
+        QCOMPARE(saved.at(0).at(0).value<SettingsFile>(), SettingsFile::Device);
+        QCOMPARE(saved.at(0).at(1).toBool(), true); // it clears the refusal's text
+        g.files.savedev();
+        QCOMPARE(saved.at(1).at(1).toBool(), false);
     }
 
     // --- the feed password ---
@@ -778,7 +896,7 @@ private slots:
     void storedPasswordFillsTheBox()
     {
         QVERIFY(writeBytes(feedPath(), kFeedExample));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp(ReadStatus::Found, QStringLiteral(" s3cret "));
         QCOMPARE(g.box(Setting::FeedPassword), QStringLiteral(" s3cret "));
         QVERIFY(g.view.statuses.isEmpty());
@@ -795,19 +913,19 @@ private slots:
 
     void noEntryKeepsTheBoxAndSaveStoresWhatIsThere()
     {
-        Gateway g(dir());
+        Run g(dir());
         g.startUp(ReadStatus::NotFound);
-        QCOMPARE(g.box(Setting::FeedPassword), QString());
+        QCOMPARE(g.box(Setting::FeedPassword), initialText(Setting::FeedPassword));
         g.files.saveFeed();
         QCOMPARE(g.store.writes.size(), 1);
-        QCOMPARE(g.store.writes.at(0).text, QString());
+        QCOMPARE(g.store.writes.at(0).text, initialText(Setting::FeedPassword));
     }
 
     void passwordLineIsMigrated()
     {
         QVERIFY(copyFixture(QStringLiteral("feed-with-password.ini"), dir(),
                             QStringLiteral("nimbrel.ini")));
-        Gateway g(dir());
+        Run g(dir());
         // The file's line wins over the store's entry.
         g.startUp(ReadStatus::Found, QStringLiteral("from-store"));
         QCOMPARE(g.box(Setting::FeedPassword), QStringLiteral("legacy-Pw9"));
@@ -823,7 +941,7 @@ private slots:
         g.store.answerWrites();
         QVERIFY(g.view.statuses.isEmpty());
 
-        Gateway after(dir());
+        Run after(dir());
         after.startUp(ReadStatus::Found,
                       g.store.entries.value(QStringLiteral("NimbrelGate/FEEDPASSWORD")));
         QCOMPARE(after.box(Setting::FeedPassword), QStringLiteral("legacy-Pw9"));
@@ -833,7 +951,7 @@ private slots:
     {
         QVERIFY(copyFixture(QStringLiteral("feed-empty-password.ini"), dir(),
                             QStringLiteral("nimbrel.ini")));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp(ReadStatus::Found, QStringLiteral("from-store"));
         QCOMPARE(g.box(Setting::FeedPassword), QString());
         g.files.saveFeed();
@@ -844,10 +962,10 @@ private slots:
     void failedReadNeverOverwritesTheStoredPassword()
     {
         QVERIFY(writeBytes(feedPath(), kFeedExample));
-        Gateway g(dir());
+        Run g(dir());
         g.startUp(ReadStatus::Failed, QString(),
                   QStringLiteral("the credential store did not answer within 5 s"));
-        QCOMPARE(g.box(Setting::FeedPassword), QString());
+        QCOMPARE(g.box(Setting::FeedPassword), initialText(Setting::FeedPassword));
         QCOMPARE(g.view.status(),
                  QStringLiteral(
                      "Feed password not read: the credential store did not answer within 5 s"));
@@ -873,7 +991,7 @@ private slots:
 
     void withoutAStartUpReadNothingIsStored()
     {
-        Gateway g(dir());
+        Run g(dir());
         g.files.loadFeed();
         g.files.loaddev();
         QVERIFY(g.view.status().startsWith(QStringLiteral("Feed password not read: ")));
@@ -884,7 +1002,7 @@ private slots:
 
     void lateAnswerFillsTheBox()
     {
-        Gateway g(dir());
+        Run g(dir());
         g.startUp(ReadStatus::Failed, QString(),
                   QStringLiteral("the credential store did not answer within 5 s"));
         g.store.answerRead(ReadStatus::Found, QStringLiteral("late"));
@@ -897,7 +1015,7 @@ private slots:
 
     void lateAnswerDoesNotReplaceATypedPassword()
     {
-        Gateway g(dir());
+        Run g(dir());
         g.startUp(ReadStatus::Failed, QString(), QStringLiteral("timed out"));
         g.set(Setting::FeedPassword, QStringLiteral("typed"));
         g.files.feedPasswordEdited();
@@ -907,7 +1025,7 @@ private slots:
 
     void lateNoEntryAllowsTheSave()
     {
-        Gateway g(dir());
+        Run g(dir());
         g.startUp(ReadStatus::Failed, QString(), QStringLiteral("timed out"));
         g.store.answerRead(ReadStatus::NotFound, QString());
         g.files.saveFeed();
@@ -916,7 +1034,7 @@ private slots:
 
     void answerDuringTheStartUpReadIsTakenOnce()
     {
-        Gateway g(dir());
+        Run g(dir());
         // As inside readBlocking: the signal comes first, then the window passes it on.
         g.store.answerRead(ReadStatus::Found, QStringLiteral("pw"));
         g.startUp(ReadStatus::Found, QStringLiteral("pw"));
@@ -926,7 +1044,7 @@ private slots:
 
     void storeRefusalIsReportedWhenItArrives()
     {
-        Gateway g(dir());
+        Run g(dir());
         g.startUp(ReadStatus::NotFound);
         g.set(Setting::FeedPassword, QStringLiteral("Distinct-Pw-77"));
         g.files.feedPasswordEdited();
@@ -954,7 +1072,8 @@ private slots:
 
     void fileAndStoreFailuresShowTogether()
     {
-        Gateway g(QDir(dir()).filePath(QStringLiteral("missing")));
+        QVERIFY(writeBytes(QDir(dir()).filePath(QStringLiteral("plain")), "x"));
+        Run g(QDir(dir()).filePath(QStringLiteral("plain/program")));
         g.startUp(ReadStatus::NotFound);
         g.files.saveFeed();
         const QString fileFailure = g.view.status();
@@ -967,7 +1086,7 @@ private slots:
 
     void otherWritesOfTheStoreAreNotOurs()
     {
-        Gateway g(dir());
+        Run g(dir());
         g.startUp(ReadStatus::NotFound);
         emit g.store.writeFinished(false, QStringLiteral("someone else's"));
         QVERIFY(g.view.statuses.isEmpty());

@@ -1,6 +1,7 @@
 // The field reader and the line writer of the settings files, on their own.
 #include "settings/SettingsFormat.h"
 
+#include <QRandomGenerator>
 #include <QTest>
 
 using namespace nimbrel;
@@ -17,6 +18,63 @@ QStringList pairsOf(const SettingsFields &fields)
     for (const SettingsPair &p : fields.pairs)
         out << p.value + QLatin1Char('|') + p.key;
     return out;
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool isLineEnd(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+// The reading rules, applied a character at a time.
+QStringList plainReading(const QByteArray &bytes, bool *keyless)
+{
+    QStringList fields;
+    qsizetype pos = 0;
+    bool atLineStart = true;
+    const qsizetype n = bytes.size();
+    const auto lineEnd = [&] {
+        pos += bytes.mid(pos, 2) == "\r\n" ? 2 : 1;
+        atLineStart = true;
+    };
+    while (true) {
+        while (pos < n && (isBlank(bytes[pos]) || (atLineStart && isLineEnd(bytes[pos])))) {
+            if (isLineEnd(bytes[pos]))
+                lineEnd();
+            else
+                ++pos;
+        }
+        if (pos >= n)
+            break;
+        QByteArray field;
+        if (bytes[pos] == '"') {
+            for (++pos; pos < n && bytes[pos] != '"'; ++pos)
+                field += bytes[pos];
+            for (++pos; pos < n && bytes[pos] != ',' && !isLineEnd(bytes[pos]); ++pos) {
+            }
+        } else {
+            for (; pos < n && bytes[pos] != ',' && !isLineEnd(bytes[pos]); ++pos)
+                field += bytes[pos];
+            while (!field.isEmpty() && isBlank(field.back()))
+                field.chop(1);
+        }
+        fields << QString::fromLatin1(field);
+        if (pos < n && bytes[pos] == ',') {
+            ++pos;
+            atLineStart = false;
+        } else if (pos < n) {
+            lineEnd();
+        }
+    }
+    QStringList pairs;
+    for (qsizetype i = 0; i + 1 < fields.size(); i += 2)
+        pairs << fields[i] + QLatin1Char('|') + fields[i + 1].toUpper();
+    *keyless = fields.size() % 2 != 0;
+    return pairs;
 }
 
 } // namespace
@@ -46,8 +104,10 @@ private slots:
         QTest::newRow("key upper-cased") << "a, Member\r\n" << QStringList{"a|MEMBER"} << false;
         QTest::newRow("quoted comma") << "\"a,b\", MEMBER\r\n"
                                       << QStringList{"a,b|MEMBER"} << false;
-        QTest::newRow("blanks inside quotes dropped") << "\" a,b \", MEMBER\r\n"
-                                                      << QStringList{"a,b|MEMBER"} << false;
+        QTest::newRow("blanks inside quotes kept") << "  \" a,b \" , MEMBER\r\n"
+                                                   << QStringList{" a,b |MEMBER"} << false;
+        QTest::newRow("only blanks inside quotes") << "\" \t \", MEMBER\r\n"
+                                                   << QStringList{" \t |MEMBER"} << false;
         QTest::newRow("text after closing quote dropped") << "\"a\"bc, MEMBER\r\n"
                                                           << QStringList{"a|MEMBER"} << false;
         QTest::newRow("quote inside unquoted field") << "a\"b, MEMBER\r\n"
@@ -76,6 +136,17 @@ private slots:
                                       << QStringList{QString::fromLatin1("\xb0"
                                                                          "C|V0NAME")}
                                       << false;
+        // Fields of eight bytes and more are searched eight bytes at a time.
+        QTest::newRow("long fields, ends at every offset")
+            << "abcdefgh, KEY1\r\nabcdefghi\r\nKEY2,abcdefghijklmno\rKEY3\nabcdefghijklmnop,KEY4"
+            << QStringList{"abcdefgh|KEY1", "abcdefghi|KEY2", "abcdefghijklmno|KEY3",
+                           "abcdefghijklmnop|KEY4"}
+            << false;
+        QTest::newRow("long quoted field")
+            << "\"a long value, with commas,\r\nand a line end\" tail text, MEMBER"
+            << QStringList{"a long value, with commas,\r\nand a line end|MEMBER"} << false;
+        QTest::newRow("long unclosed quote")
+            << "\"abcdefghijklmnopqrstuvwxyz, MEMBER" << QStringList{} << true;
     }
 
     void reader()
@@ -83,9 +154,86 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QStringList, pairs);
         QFETCH(bool, keyless);
-        const SettingsFields fields = readSettingsFields(text);
+        const SettingsFields fields = readSettingsFields(text.toLatin1());
         QCOMPARE(pairsOf(fields), pairs);
         QCOMPARE(fields.keylessValue, keyless);
+    }
+
+    // The reader against a plain reading of its rules, a character at a time, on inputs
+    // made of the characters that matter to it.
+    void readerAgreesWithItsRules()
+    {
+        QRandomGenerator random(20261222);
+        const char alphabet[] = {'a', 'B', ' ', '\t', ',', '"', '\r', '\n', '\0', '\xe9'};
+        for (int round = 0; round < 2000; ++round) {
+            QByteArray bytes;
+            for (int i = int(random.bounded(60)); i > 0; --i)
+                bytes += alphabet[random.bounded(int(sizeof alphabet))];
+            const SettingsFields fields = readSettingsFields(bytes);
+            bool keyless = false;
+            QCOMPARE(pairsOf(fields), plainReading(bytes, &keyless));
+            QCOMPARE(fields.keylessValue, keyless);
+        }
+    }
+
+    void keysOfATable_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<int>("key"); // -1: none of the table
+        QTest::newRow("as written") << QByteArray("v, FEEDPASSWORD") << 2;
+        QTest::newRow("lower case") << QByteArray("v, v3name") << 10;
+        QTest::newRow("mixed case") << QByteArray("v, fEeDuSeR") << 1;
+        QTest::newRow("a sharp s upper-cases to SS") << QByteArray("v, feedpa\xdfword") << 2;
+        QTest::newRow("a NUL byte is no padding") << QByteArray("v, MEMBER\0", 11) << -1;
+        QTest::newRow("one letter short") << QByteArray("v, MEMBE") << -1;
+        QTest::newRow("a key of another table") << QByteArray("v, PORT") << -1;
+        QTest::newRow("slot 5") << QByteArray("v, V5USED") << -1;
+        QTest::newRow("an accent is no letter") << QByteArray("v, M\xc9MBER") << -1;
+        QTest::newRow("longer than any key") << QByteArray("v, FEEDPASSWORDFEEDPASSWORD") << -1;
+    }
+
+    void keysOfATable()
+    {
+        static constexpr SettingsKey keys[] = {
+            SettingsKey("MEMBER"), SettingsKey("FEEDUSER"), SettingsKey("FEEDPASSWORD"),
+            SettingsKey("V0USED"), SettingsKey("V0NAME"),   SettingsKey("V1USED"),
+            SettingsKey("V1NAME"), SettingsKey("V2USED"),   SettingsKey("V2NAME"),
+            SettingsKey("V3USED"), SettingsKey("V3NAME"),   SettingsKey("V4USED"),
+            SettingsKey("V4NAME"),
+        };
+        static constexpr SettingsKeyTable table(keys);
+        QFETCH(QByteArray, text);
+        QFETCH(int, key);
+        const TableValues values = readTableValues(text, table);
+        for (int i = 0; i < int(std::size(keys)); ++i)
+            QCOMPARE(values.value(text, i), i == key ? std::optional<QString>(QStringLiteral("v"))
+                                                     : std::optional<QString>());
+    }
+
+    void controlBytes_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("control");
+        const QByteArray text = "member one, MEMBER\r\n\tfeed\tpath\t, FEEDUSER\r\n";
+        QTest::newRow("text, tabs and line ends") << text << false;
+        QByteArray high;
+        for (int c = 0x80; c < 0x100; ++c)
+            high += char(c);
+        QTest::newRow("every byte from 0x80") << high << false;
+        for (int at : {0, 1, 7, 8, 9, 15, 16, 40}) {
+            for (char c : {'\0', '\x1f', '\x7f'}) {
+                QByteArray bytes = text;
+                bytes[at] = c;
+                QTest::addRow("0x%02x at %d", int(c), at) << bytes << true;
+            }
+        }
+    }
+
+    void controlBytes()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, control);
+        QCOMPARE(holdsControlBytes(bytes), control);
     }
 
     void problem_data()
@@ -101,6 +249,11 @@ private slots:
         QTest::newRow("leading quote after blanks") << "  \"a" << ValueProblem::LeadingQuote;
         QTest::newRow("comma and quote") << "a,\"b" << ValueProblem::QuoteAndComma;
         QTest::newRow("line break and quote") << "a\r\n\"b" << ValueProblem::QuoteAndLineEnd;
+        QTest::newRow("latin-1") << QString::fromLatin1("caf\xe9 \xff") << ValueProblem::None;
+        QTest::newRow("beyond latin-1")
+            << QStringLiteral("5 \u20ac") << ValueProblem::NotInCodePage;
+        QTest::newRow("beyond 16 bits")
+            << QStringLiteral("\U0001F321") << ValueProblem::NotInCodePage;
     }
 
     void problem()
@@ -110,27 +263,46 @@ private slots:
         QCOMPARE(settingsValueProblem(value), problem);
     }
 
+    void firstCharacterOutside_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<uint>("character"); // 0: none
+        QTest::newRow("empty") << QString() << 0u;
+        QTest::newRow("all of latin-1") << QString::fromLatin1("\x01 a\xff") << 0u;
+        QTest::newRow("the first of two") << QStringLiteral("a\u0142\u20ac") << 0x142u;
+        QTest::newRow("a pair is one character") << QStringLiteral("\U0001F321x") << 0x1F321u;
+        QTest::newRow("a lone surrogate") << QString(QChar(0xD800)) << 0xD800u;
+    }
+
+    void firstCharacterOutside()
+    {
+        QFETCH(QString, text);
+        QFETCH(uint, character);
+        QCOMPARE(uint(firstCharacterOutsideCodePage(text).value_or(0)), character);
+    }
+
     void writer()
     {
-        QCOMPARE(settingsTextLine(QStringLiteral("member1"), QStringLiteral("MEMBER")),
+        QCOMPARE(settingsTextLine(QStringLiteral("member1"), QLatin1StringView("MEMBER")),
                  QStringLiteral("member1, MEMBER\r\n"));
-        QCOMPARE(settingsTextLine(QString(), QStringLiteral("V2NAME")),
+        QCOMPARE(settingsTextLine(QString(), QLatin1StringView("V2NAME")),
                  QStringLiteral(", V2NAME\r\n"));
-        QCOMPARE(settingsTextLine(QStringLiteral(" "), QStringLiteral("PORT")),
+        QCOMPARE(settingsTextLine(QStringLiteral(" "), QLatin1StringView("PORT")),
                  QStringLiteral(" , PORT\r\n"));
-        QCOMPARE(settingsTextLine(QStringLiteral("a,b"), QStringLiteral("MEMBER")),
+        QCOMPARE(settingsTextLine(QStringLiteral("a,b"), QLatin1StringView("MEMBER")),
                  QStringLiteral("\"a,b\", MEMBER\r\n"));
-        QCOMPARE(settingsNumberLine(44, QStringLiteral("DELIMIT")),
+        QCOMPARE(settingsNumberLine(44, QLatin1StringView("DELIMIT")),
                  QStringLiteral(" 44 , DELIMIT\r\n"));
-        QCOMPARE(settingsNumberLine(0, QStringLiteral("V2USED")),
+        QCOMPARE(settingsNumberLine(0, QLatin1StringView("V2USED")),
                  QStringLiteral(" 0 , V2USED\r\n"));
         QCOMPARE(settingsNumberForm(-5), QStringLiteral("-5 "));
         QCOMPARE(settingsNumberForm(std::numeric_limits<int>::min()),
                  QStringLiteral("-2147483648 "));
-        QCOMPARE(settingsUnsetLine(QStringLiteral("V3USED")), QStringLiteral(", V3USED\r\n"));
+        QCOMPARE(settingsUnsetLine(QLatin1StringView("V3USED")), QStringLiteral(", V3USED\r\n"));
     }
 
-    // Whatever the writer accepts, the reader gives back with only its end blanks lost.
+    // Whatever the writer accepts, the reader gives back whole, but for the end blanks of a
+    // value written without quotes.
     void writtenValueReadsBack_data()
     {
         QTest::addColumn<QString>("value");
@@ -145,8 +317,9 @@ private slots:
                                << "a,b";
         QTest::newRow("only a comma") << ","
                                       << ",";
+        // Quoted for its comma, so its blanks come back too.
         QTest::newRow("comma and end blanks") << " a, b "
-                                              << "a, b";
+                                              << " a, b ";
         QTest::newRow("quote inside") << "say \"hi\""
                                       << "say \"hi\"";
         QTest::newRow("line break") << "a\r\nb"
@@ -162,9 +335,10 @@ private slots:
         QFETCH(QString, value);
         QFETCH(QString, expected);
         QCOMPARE(settingsValueProblem(value), ValueProblem::None);
-        const QString file = settingsTextLine(value, QStringLiteral("MEMBER")) +
-                             settingsTextLine(QStringLiteral("next"), QStringLiteral("FEEDUSER"));
-        const SettingsFields fields = readSettingsFields(file);
+        const QString file =
+            settingsTextLine(value, QLatin1StringView("MEMBER")) +
+            settingsTextLine(QStringLiteral("next"), QLatin1StringView("FEEDUSER"));
+        const SettingsFields fields = readSettingsFields(file.toLatin1());
         QCOMPARE(pairsOf(fields), (QStringList{expected + QStringLiteral("|MEMBER"),
                                                QStringLiteral("next|FEEDUSER")}));
         QVERIFY(!fields.keylessValue);

@@ -1,9 +1,9 @@
 // The feed password's entry on a real Secret Service keyring (run by the keyring wrapper in
 // a private D-Bus session): each Run is one start of the program over the same directory.
-#include "gateway/GatewayState.h"
+#include "platform/FileSystem.h"
 #include "platform/KeychainStore.h"
 #include "settings/SettingsFiles.h"
-#include "tests/support/RecordingView.h"
+#include "tests/support/SettingsRecorder.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,21 +12,22 @@
 #include <QTest>
 
 using namespace nimbrel;
-using nimbrel::test::RecordingView;
+using nimbrel::test::SettingsRecorder;
 
 namespace
 {
 
 struct Run {
-    explicit Run(const QString &dir)
-        : state(table), files(state.settings, state.slotTable, store, view, dir)
+    explicit Run(const QString &dir) : files(table, slotTable, store, fileStore, dir)
     {
+        view.watch(files);
     }
 
     SettingsTable table;
-    GatewayState state;
+    VariableSlots slotTable;
     KeychainStore store;
-    RecordingView view;
+    LocalFileStore fileStore;
+    SettingsRecorder view;
     SettingsFiles files;
 
     void startUp()
@@ -68,7 +69,7 @@ private slots:
         QTemporaryDir dir;
         Run run(dir.path());
         run.startUp();
-        QCOMPARE(run.password(), QString());
+        QCOMPARE(run.password(), initialText(Setting::FeedPassword));
         QVERIFY(run.view.statuses.isEmpty());
     }
 

@@ -1,9 +1,9 @@
 // No credential store at all: start-up goes on without the password, a save still writes
 // the file, keeps the password out of it and says why it was not stored.
-#include "gateway/GatewayState.h"
+#include "platform/FileSystem.h"
 #include "platform/KeychainStore.h"
 #include "settings/SettingsFiles.h"
-#include "tests/support/RecordingView.h"
+#include "tests/support/SettingsRecorder.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -12,7 +12,7 @@
 #include <QTest>
 
 using namespace nimbrel;
-using nimbrel::test::RecordingView;
+using nimbrel::test::SettingsRecorder;
 
 class TestSettingsNoStore : public QObject
 {
@@ -55,10 +55,12 @@ private slots:
         device.close();
 
         SettingsTable table;
-        GatewayState state(table);
+        VariableSlots slotTable;
         KeychainStore store;
-        RecordingView view;
-        SettingsFiles files(state.settings, state.slotTable, store, view, dir);
+        LocalFileStore fileStore;
+        SettingsRecorder view;
+        SettingsFiles files(table, slotTable, store, fileStore, dir);
+        view.watch(files);
 
         QString text;
         QString reason;
@@ -70,7 +72,7 @@ private slots:
         files.setStoredPassword(status, text, reason);
         files.loadFeed();
         files.loaddev();
-        QCOMPARE(table.setting(Setting::FeedPassword), QString());
+        QCOMPARE(table.setting(Setting::FeedPassword), initialText(Setting::FeedPassword));
         QCOMPARE(table.setting(Setting::ComPort), QStringLiteral("7"));
         QVERIFY2(view.status().startsWith(QStringLiteral(
                      "Feed password not read: cannot read NimbrelGate/FEEDPASSWORD: ")),
