@@ -433,6 +433,52 @@ private slots:
         button(*again, "Command8")->click();
         QVERIFY(QFile::exists(QDir(folder.path()).filePath(QStringLiteral("device.ini"))));
     }
+
+    // The status area holds the whole of the longest texts the program sets, and its tooltip
+    // the text as well, in case a long device path or reason still does not fit.
+    void statusTextsFit_data()
+    {
+        QTest::addColumn<QString>("text");
+        const QStringList texts = {
+            "Backend not reached: connection to 127.0.0.1:8080 refused; retry in 10 s",
+            "Post not accepted: 503 Service Unavailable; retry in 5 min",
+            "Total saved: 123456, not posted: 12345",
+            "Test post accepted: 200 OK",
+            "Not started: /dev/ttyUSB0 is in use by another program",
+            "Not started: cannot open /dev/ttyUSB0: Permission denied (only members of the "
+            "group dialout may use it)",
+            "Not started: Interval (minutes) must be a whole number, 0 or more",
+            "Feed settings not saved: Member sign-in holds a character the settings file "
+            "cannot hold: €",
+            "Device settings not saved: Variable delimiter holds a character the settings "
+            "file cannot hold: ł",
+            "nimbrel.ini is damaged: V0USED is not a number; device.ini is damaged: its last "
+            "value has no key",
+            "The gateway already runs from /home/operator/.config/NimbrelGate (process 123456)",
+            "Request skipped: Time Out (s) must be a number of seconds above 0",
+        };
+        for (const QString &text : texts)
+            QTest::newRow(qPrintable(text.left(40))) << text;
+    }
+    void statusTextsFit()
+    {
+        QFETCH(QString, text);
+        TestWindow w;
+        w->setStatus(text);
+        QLabel *area = w->statusArea();
+        QCOMPARE(area->text(), text);
+        QCOMPARE(area->toolTip(), text);
+        const QRect needed =
+            area->fontMetrics().boundingRect(QRect(0, 0, area->contentsRect().width(), 10000),
+                                             Qt::TextWordWrap | int(area->alignment()), text);
+        QVERIFY2(needed.height() <= area->contentsRect().height() &&
+                     needed.width() <= area->contentsRect().width(),
+                 qPrintable(QStringLiteral("needs %1x%2 in %3x%4")
+                                .arg(needed.width())
+                                .arg(needed.height())
+                                .arg(area->contentsRect().width())
+                                .arg(area->contentsRect().height())));
+    }
 };
 
 QTEST_MAIN(TestMainWindow)
