@@ -116,9 +116,10 @@ echo
 if ! $headless; then
   tail -n +1 -f "$run/backend.log" &
   pids+=($!)
-  echo "Press Start in the NimbrelGate window. Each post appears below as the backend receives it."
+  echo "Press Start in the NimbrelGate window. Each post appears below as the backend receives it;"
+  echo "the Readings window draws the values as they come."
   echo "Close the window or press Ctrl-C to end the demo."
-  (cd "$demo" && exec ./nimbrelgate) &
+  (cd "$demo" && exec ./nimbrelgate --readings) &
   gateway=$!
   pids+=("$gateway")
   wait "$gateway" || true
@@ -127,7 +128,7 @@ fi
 
 # No display: a virtual one.
 display_file=$run/display
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$display_file" >"$run/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1600x900x24 -nolisten tcp 3>"$display_file" >"$run/xvfb.log" 2>&1 &
 pids+=($!)
 for ((i = 0; i < 100; i++)); do
   [[ -s $display_file ]] && break
@@ -140,24 +141,28 @@ echo "No display: running under Xvfb on $DISPLAY."
 
 # No session bus on a virtual display: the credential store answers at once that it is not
 # there, and the window says so until the first reading arrives.
-(cd "$demo" && DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent exec ./nimbrelgate) \
+(cd "$demo" && DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent exec ./nimbrelgate --readings) \
   >"$run/gateway.log" 2>&1 &
 pids+=($!)
 
 window=$(timeout 30 xdotool search --sync --onlyvisible --name '^NimbrelGate$' | head -n1) ||
   { echo "The gateway window did not appear:" >&2; cat "$run/gateway.log" >&2; exit 1; }
+# No window manager places windows here: the Readings window goes beside the main one.
+readings=$(timeout 30 xdotool search --sync --onlyvisible --name '^Readings$' | head -n1) ||
+  { echo "The Readings window did not appear:" >&2; cat "$run/gateway.log" >&2; exit 1; }
+xdotool windowmove "$readings" 460 0
 # Focus starts on Start, so the space bar presses it.
 xdotool windowfocus --sync "$window"
 xdotool key --window "$window" space
-echo "Pressed Start; waiting for two posts ..."
+echo "Pressed Start; waiting for four posts ..."
 
 for ((i = 0; i < 600; i++)); do
-  (($(grep -c '^--- request ' "$run/backend.log" || true) >= 2)) && break
+  (($(grep -c '^--- request ' "$run/backend.log" || true) >= 4)) && break
   sleep 0.1
 done
 posts=$(grep -c '^--- request ' "$run/backend.log" || true)
 cat "$run/backend.log"
-((posts >= 2)) || { echo "Only $posts posts arrived; gateway output:" >&2; cat "$run/gateway.log" >&2; exit 1; }
+((posts >= 4)) || { echo "Only $posts posts arrived; gateway output:" >&2; cat "$run/gateway.log" >&2; exit 1; }
 
 sleep 0.5 # let the window show the count
 screenshot=$demo/screenshot.png
