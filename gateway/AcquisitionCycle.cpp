@@ -389,15 +389,20 @@ void AcquisitionCycle::packetEnd()
     m_state.postValue[2] = m_state.setting(Setting::FeedPassword);
     Reading reading;
     reading.receivedAt = m_clock();
-    reading.names.reserve(lastVar + 1);
     reading.values.reserve(lastVar + 1);
+    // The names change only when the variables are set up again: the list is shared.
+    bool sameNames = m_readingNames.size() == lastVar + 1;
     for (int i = 0; i <= lastVar; ++i) {
         m_state.postName[3 + i] = m_state.slotTable[i].varName.value_or(QString());
         const auto [start, length] = m_valueRanges[i];
         assignText(m_state.postValue[3 + i], QStringView(m_packetText).sliced(start, length));
-        reading.names.append(m_state.postName[3 + i]);
         reading.values.append(m_state.postValue[3 + i]);
+        sameNames = sameNames && m_readingNames[i] == m_state.postName[3 + i];
     }
+    if (!sameNames)
+        m_readingNames =
+            QStringList(m_state.postName.begin() + 3, m_state.postName.begin() + 4 + lastVar);
+    reading.names = m_readingNames;
     emit packetAccepted(reading);
     if (m_poster)
         m_poster(lastVar + 3, reading);

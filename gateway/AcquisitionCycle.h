@@ -112,6 +112,7 @@ private:
 
     // Kept from packet to packet so that the packet path reuses their memory.
     QString m_packetText;
+    QStringList m_readingNames;
     std::vector<std::pair<qsizetype, qsizetype>> m_valueRanges;
 };
 

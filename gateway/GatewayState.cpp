@@ -3,18 +3,6 @@
 namespace nimbrel
 {
 
-BackendAddress GatewayState::backendAddress() const
-{
-    BackendAddress address;
-    address.host = backendHost;
-    address.port = backendPort;
-    address.path = backendPath;
-    address.secure = backendSecure;
-    address.portError = backendPortError;
-    address.location = backendLocation;
-    return address;
-}
-
 void parseURL(GatewayState &state)
 {
     const BackendAddress address = parseBackendLocation(state.setting(Setting::BackendLocation));
@@ -24,6 +12,7 @@ void parseURL(GatewayState &state)
     state.backendSecure = address.secure;
     state.backendPortError = address.portError;
     state.backendLocation = address.location;
+    state.backend = address;
 }
 
 } // namespace nimbrel

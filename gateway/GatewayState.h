@@ -40,7 +40,8 @@ struct GatewayState {
 
     QString setting(Setting s) const { return settings.setting(s); }
     // The address parseURL took last.
-    BackendAddress backendAddress() const;
+    const BackendAddress &backendAddress() const { return backend; }
+    BackendAddress backend;
     int lastVarOrZero() const { return lastVar.value_or(0); }
 
     // The enabled slots' names in slot order, each followed by ", ".
