@@ -1,5 +1,7 @@
 #include "service/ServiceLog.h"
 
+#include "gateway/PacketLog.h"
+
 #include <QRegularExpression>
 #include <QStringList>
 
@@ -13,18 +15,6 @@ namespace nimbrel
 
 namespace
 {
-
-// The local time in ISO 8601 with its offset from UTC, +00:00 rather than Z.
-QString timeStamp(const QDateTime &time)
-{
-    const int offset = time.offsetFromUtc();
-    const int minutes = (offset < 0 ? -offset : offset) / 60;
-    return time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
-           (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
-           QStringLiteral("%1:%2")
-               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
-               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
-}
 
 const char *priority(Severity severity)
 {
@@ -87,7 +77,7 @@ QByteArray ServiceLog::format(const QString &text, Severity severity, bool journ
         lines.removeLast();
 
     const QByteArray head =
-        journal ? QByteArray(priority(severity)) : timeStamp(now).toUtf8() + ' ';
+        journal ? QByteArray(priority(severity)) : isoTimestamp(now).toUtf8() + ' ';
     const QByteArray further = journal ? head + "  " : QByteArray("  ");
     QByteArray out;
     for (qsizetype i = 0; i < lines.size(); ++i) {
