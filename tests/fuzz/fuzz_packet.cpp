@@ -1,25 +1,35 @@
 // The packet road on arbitrary bytes: a gateway unit on fake parts, fed serial bytes of any
 // content with any delimiter, end-of-data text and slot set-up, mixed with the cycle's other
-// events and with arbitrary replies, down to the request that goes on the wire and the log
-// file's lines. Two units take the same stream: one a byte per read, checked against a small
-// model of the assembler, the other in reads of the sizes the input gives. Besides agreeing
-// with the model:
+// events, with a server that takes the connection, answers (any bytes, or a status line),
+// closes or breaks it, with the retry and reply timers and with Backend Locations that can
+// and cannot be posted to, down to the requests that go on the wire and the log file's
+// lines. Two units take the same stream: one a byte per read, checked against small models
+// of the assembler and of the delivery, the other in reads of the sizes the input gives.
+// Besides agreeing with the models:
 //  - dataBuffer never grows past its bound;
 //  - every request's Content-Length is its body's length, and the body is the encoded form
 //    fields of the packet;
 //  - the logged copy is the request with every feedpassword value masked, and no text
 //    shown or logged holds the feed password;
 //  - how the stream is cut into reads changes nothing: the requests, the diagnostic lines,
-//    the status texts and the log file's lines are the same.
+//    the status texts, the readings given up and the log file's lines are the same.
+//
+// The delivery model: one post in flight at a time; at most one reading and one Test post
+// wait for their turn, and a newer reading takes the place of one that waits, for its turn
+// or for its retry; a post the service may not have taken goes out again, the same bytes,
+// 5 s later, then 10 s, 20 s … up to 5 min; what is given up is counted and logged; the
+// next post goes out when the exchange ends (the connection closes, breaks or is given up),
+// not at the status line; Stop gives up what waits and lets the post in flight go on.
 //
 // Input: a flags byte (slots enabled, log file, log file refused, interval), two bytes
 // choosing the slot names, the delimiter (a length byte and its bytes), the end-of-data
 // form and code, the read sizes (a count byte and one byte per size, see readSize), then one
-// operation per header byte (see runOperation).
+// operation per header byte (see runOperation and runEvent).
 #include "BuildConfig.h"
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/Conversions.h"
 #include "gateway/Gateway.h"
+#include "gateway/GatewayEvents.h"
 #include "gateway/GatewayState.h"
 #include "gateway/PacketLog.h"
 #include "platform/FileSystem.h"
@@ -27,6 +37,7 @@
 #include "tests/support/FakeTcpClient.h"
 #include "tests/support/GatewayRecorder.h"
 #include "uplink/FormPost.h"
+#include "uplink/ReplyStatus.h"
 #include "uplink/Uplink.h"
 
 #include <QHash>
@@ -36,9 +47,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 using namespace nimbrel;
@@ -54,6 +67,7 @@ const QString kFeedPath = QStringLiteral("site/t1");
 const QString kBackend = QStringLiteral("http://127.0.0.1:8080/backend");
 const QString kLogFile = QStringLiteral("packets.csv");
 const QString kDiskFull = QStringLiteral("No space left on device");
+const QString kReset = QStringLiteral("connection reset");
 
 // The per-byte unit pays a signal per byte. Twice the bound is room for a packet that
 // outgrows it and for more after it, and keeps a run short.
@@ -138,18 +152,51 @@ private:
 };
 
 // Notes the request of every post as the post asks for its connection, so that a post
-// replaced before it was sent is still seen.
+// replaced before it was sent is still seen. It also knows the connection's state, so that
+// the server only does what a real one could: take a connection being made, answer on one
+// that is up, and say nothing once it is closed.
 class RecordingSocket : public test::FakeTcpClient
 {
 public:
+    enum class Link { Closed, Connecting, Up };
+
     std::function<void()> connecting;
+    Link link = Link::Closed;
 
     void connectTo(const QString &host, qint32 port, bool secure) override
     {
         FakeTcpClient::connectTo(host, port, secure);
+        link = Link::Connecting;
         if (connecting)
             connecting();
     }
+    void close() override
+    {
+        FakeTcpClient::close();
+        link = Link::Closed;
+    }
+
+    // The state changes before the signal: the gateway may open the next connection in it.
+    void accept()
+    {
+        link = Link::Up;
+        serverAccepts();
+    }
+    void closeFromServer()
+    {
+        link = Link::Closed;
+        serverCloses();
+    }
+    void breakOff(const QString &reason)
+    {
+        link = Link::Closed;
+        connectionFails(reason);
+    }
+};
+
+struct Dropped {
+    Reading reading;
+    DropCause cause;
 };
 
 // A gateway unit built as every front end builds it, here on fake parts.
@@ -171,6 +218,10 @@ struct Unit {
                                             QLatin1String(kServiceHost));
         socket->connecting = [this] { requests.append(gateway->uplink().lastRequest()); };
         recorder.attach(*gateway);
+        QObject::connect(gateway.get(), &Gateway::readingDropped, gateway.get(),
+                         [this](const Reading &reading, DropCause cause) {
+                             drops.append({reading, cause});
+                         });
     }
 
     test::FakeParts fake;
@@ -179,6 +230,7 @@ struct Unit {
     std::unique_ptr<Gateway> gateway;
     test::GatewayRecorder recorder{nullptr, false};
     QList<QByteArray> requests;
+    QList<Dropped> drops;
 
     test::FakeSerialPort &port() { return *fake.port; }
     GatewayState &state() { return gateway->state(); }
@@ -194,6 +246,52 @@ const std::optional<QString> kNames[8] = {
     QStringLiteral("feedpassword"),
     QStringLiteral("\u00fc%"),
     QStringLiteral("user"),
+};
+
+// Backend Location texts and where their posts go; notSent is the status text of one that
+// cannot be posted to.
+struct Backend {
+    QString location;
+    QString host;
+    qint32 port;
+    bool secure;
+    QByteArray path;
+    QString notSent;
+};
+
+const Backend kBackends[6] = {
+    {kBackend, QStringLiteral("127.0.0.1"), 8080, false, "/backend", QString()},
+    {QStringLiteral("HTTPS://127.0.0.1/tls/in#top"), QStringLiteral("127.0.0.1"), 443, true,
+     "/tls/in", QString()},
+    {QStringLiteral("http://127.0.0.1:70000/backend"), QStringLiteral("127.0.0.1"), 70000, false,
+     "/backend", QStringLiteral("Not sent: backend port 70000 is out of range")},
+    {QStringLiteral("http://127.0.0.1:8o80/backend"), QStringLiteral("127.0.0.1"), 80, false,
+     "/backend", QStringLiteral("Not sent: Backend Location port is not a number")},
+    {QStringLiteral("  "), QString(), 80, false, "/",
+     QStringLiteral("Not sent: Backend Location names no host")},
+    {QStringLiteral("127.0.0.1:0"), QStringLiteral("127.0.0.1"), 0, false, "/",
+     QStringLiteral("Not sent: backend port 0 is out of range")},
+};
+
+// A server's first lines, one of each kind: taken, may not have been taken, refused, and
+// not understood.
+const char *const kStatusLines[16] = {
+    "HTTP/1.0 200 OK",
+    "HTTP/1.1 201 Created",
+    "HTTP/1.0 204 No Content",
+    "HTTP/1.0 299",
+    "HTTP/1.0 500 Internal Server Error",
+    "HTTP/1.0 503 Service Unavailable",
+    "HTTP/1.1 599 x",
+    "HTTP/1.0 408 Request Timeout",
+    "HTTP/1.0 429 Too Many Requests",
+    "HTTP/1.0 400 Bad Request",
+    "HTTP/1.0 401 Unauthorized",
+    "HTTP/1.0 404 Not Found",
+    "HTTP/1.0 302 Found",
+    "HTTP/1.0 100 Continue",
+    "HTTP/1.0 20 OK",
+    "<html>",
 };
 
 // End-of-data texts: codes written as an operator might, and texts that are not codes.
@@ -233,36 +331,6 @@ qsizetype readSize(uint8_t code)
 {
     return code < 192 ? code + 1 : qsizetype(code - 191) * 1024;
 }
-
-struct Model {
-    QByteArray buffer;
-    bool overflow = false;
-};
-
-struct Fixture {
-    SettingsTable settings;
-    bool diskFull;
-    Unit byByte;  // one byte per read, followed by the model
-    Unit inReads; // the same stream in reads of the input's sizes
-
-    Model model;
-    int lastVar = 0; // as Start leaves it: unset counts as 0
-    qint64 interval = 1;
-    qint64 minuteCount = 0;
-    qint64 accepted = 0;
-    bool logFile = false;
-    QByteArray expectedLog;
-
-    std::vector<qsizetype> readSizes; // none: the bytes between two operations in one read
-    size_t nextSize = 0;
-    QByteArray stream; // serial bytes not yet delivered
-    qsizetype streamTotal = 0;
-
-    explicit Fixture(bool diskFull)
-        : diskFull(diskFull), byByte(settings, diskFull), inReads(settings, diskFull)
-    {
-    }
-};
 
 // The request as the wire must carry it for these form fields.
 QByteArray expectedRequest(const QByteArray &path, const QList<std::pair<QString, QString>> &fields)
@@ -312,6 +380,326 @@ void checkRequestShape(const QByteArray &request)
           "Content-Length differs from the body's length");
 }
 
+// The wait before a reading goes out again after its failures-th failed try, and its words.
+int retryWaitMs(int failures)
+{
+    return std::min(5000 << std::min(failures - 1, 6), 300000);
+}
+
+QString retryWords(int ms)
+{
+    const int seconds = ms / 1000;
+    return seconds % 60 == 0 ? QStringLiteral("retry in %1 min").arg(seconds / 60)
+                             : QStringLiteral("retry in %1 s").arg(seconds);
+}
+
+// A post as the delivery follows it.
+struct Post {
+    QByteArray request;
+    const Backend *backend = nullptr;
+    QStringList names; // the reading's; both empty for the Test command's post
+    QStringList values;
+    bool test = false;
+    int failures = 0;
+};
+
+struct Drop {
+    QStringList names;
+    QStringList values;
+    DropCause cause;
+    bool operator==(const Drop &) const = default;
+};
+
+// The delivery rules, followed event by event. What they say the gateway sends, shows and
+// gives up is gathered until the checks take it.
+class DeliveryModel
+{
+public:
+    using Link = RecordingSocket::Link;
+
+    QList<QByteArray> requests; // the posts that asked for a connection, in order
+    QList<const Backend *> targets;
+    QList<QByteArray> wire; // what went onto a connection once it was up
+    QStringList lines;      // diagnostic lines, in this order among the others
+    QStringList statuses;   // the delivery's status texts
+    QList<Drop> drops;
+
+    qint64 saved = 0;
+    qint64 notPosted = 0;
+    std::optional<Post> flight;
+    std::optional<Post> retry;
+    std::deque<Post> waiting; // at most one reading and one Test post
+
+    void clearSeen()
+    {
+        requests.clear();
+        targets.clear();
+        wire.clear();
+        lines.clear();
+        statuses.clear();
+        drops.clear();
+    }
+
+    Link link() const
+    {
+        if (!flight)
+            return Link::Closed;
+        return m_connected ? Link::Up : Link::Connecting;
+    }
+
+    void submit(Post post)
+    {
+        if (!post.test && retry)
+            drop(*std::exchange(retry, std::nullopt), DropCause::Replaced);
+        if (!flight && waiting.empty())
+            return start(std::move(post));
+        for (Post &w : waiting) {
+            if (w.test == post.test) {
+                if (!post.test)
+                    drop(w, DropCause::Replaced);
+                w = std::move(post);
+                return;
+            }
+        }
+        waiting.push_back(std::move(post));
+    }
+
+    void newRun()
+    {
+        saved = 0;
+        notPosted = 0;
+    }
+
+    void stop()
+    {
+        if (retry)
+            drop(*std::exchange(retry, std::nullopt), DropCause::Stopped);
+        while (!waiting.empty()) {
+            const Post post = std::move(waiting.front());
+            waiting.pop_front();
+            if (!post.test)
+                drop(post, DropCause::Stopped);
+        }
+    }
+
+    void retryTimer()
+    {
+        if (!retry)
+            return;
+        Post post = std::move(*std::exchange(retry, std::nullopt));
+        lines << QStringLiteral("Sending the reading of %1 again (try %2)")
+                     .arg(isoTimestamp(fixedTime()))
+                     .arg(post.failures + 1);
+        if (flight)
+            waiting.push_front(std::move(post));
+        else
+            start(std::move(post));
+    }
+
+    // Given up: the connection is closed, whatever it had come to.
+    void replyTimer()
+    {
+        if (!flight)
+            return;
+        if (m_verdict == Verdict::None)
+            failed(QStringLiteral("Post not accepted: no reply"), true);
+        end();
+    }
+
+    void serverAccepts()
+    {
+        m_connected = true;
+        wire << flight->request;
+    }
+
+    void serverSends(const QByteArray &bytes)
+    {
+        if (m_verdict != Verdict::None)
+            return;
+        const qsizetype lineEnd = bytes.indexOf('\n');
+        m_statusLine += lineEnd < 0 ? bytes : bytes.left(lineEnd);
+        if (lineEnd >= 0 || m_statusLine.size() >= 1024)
+            judge();
+    }
+
+    void serverCloses()
+    {
+        if (m_verdict == Verdict::None && m_statusLine.isEmpty())
+            failed(QStringLiteral("Post not accepted: no reply"), true);
+        else if (m_verdict == Verdict::None)
+            judge();
+        end();
+    }
+
+    void connectionFails(const QString &reason)
+    {
+        if (m_verdict == Verdict::None)
+            failed((m_connected ? QStringLiteral("Backend connection broken: ")
+                                : QStringLiteral("Backend not reached: ")) +
+                       reason,
+                   true);
+        end();
+    }
+
+private:
+    // What becomes of the post in flight when its exchange ends.
+    enum class Verdict { None, Done, Retry, Refused, Replaced };
+
+    bool readingWaits() const
+    {
+        return std::any_of(waiting.begin(), waiting.end(), [](const Post &p) { return !p.test; });
+    }
+
+    void start(Post post)
+    {
+        flight = std::move(post);
+        m_connected = false;
+        m_verdict = Verdict::None;
+        m_statusLine.clear();
+        lines << maskedCopy(flight->request);
+        if (!flight->backend->notSent.isEmpty()) {
+            failed(flight->backend->notSent, false);
+            return end();
+        }
+        requests << flight->request;
+        targets << flight->backend;
+    }
+
+    void judge()
+    {
+        QByteArray line = m_statusLine.left(1024);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        QByteArray phraseBytes;
+        const std::optional<int> code = httpStatusCode(line, &phraseBytes);
+        const QString phrase = fs::fromCodePage(phraseBytes.left(60));
+        if (!code)
+            return failed(QStringLiteral("Post not accepted: reply not understood"), false);
+        if (*code >= 200 && *code <= 299)
+            return accepted(*code, phrase);
+        // Codes past 599 are taken as the 5xx are.
+        failed(QStringLiteral("Post not accepted: ") + QString::number(*code) +
+                   (phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase),
+               *code >= 500 || *code == 408 || *code == 429);
+    }
+
+    void accepted(int code, const QString &phrase)
+    {
+        m_verdict = Verdict::Done;
+        if (flight->test) {
+            statuses << QStringLiteral("Test post accepted: ") + QString::number(code) +
+                            (phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase);
+            return;
+        }
+        ++saved;
+        statuses << QStringLiteral("Total saved: ") + QString::number(saved) +
+                        (notPosted > 0
+                             ? QStringLiteral(", not posted: ") + QString::number(notPosted)
+                             : QString());
+    }
+
+    void failed(const QString &text, bool mayNotHaveBeenTaken)
+    {
+        Post &post = *flight;
+        if (post.test || !mayNotHaveBeenTaken) {
+            m_verdict = post.test ? Verdict::Done : Verdict::Refused;
+            statuses << text;
+        } else if (readingWaits()) {
+            // It would wait for its retry only to be replaced by the one that waits now.
+            m_verdict = Verdict::Replaced;
+            statuses << text;
+        } else {
+            ++post.failures;
+            m_verdict = Verdict::Retry;
+            statuses << text + QStringLiteral("; ") + retryWords(retryWaitMs(post.failures));
+        }
+    }
+
+    // The connection closed, broke or was given up: the next post may go out.
+    void end()
+    {
+        Post post = std::move(*flight);
+        flight.reset();
+        m_connected = false;
+        switch (std::exchange(m_verdict, Verdict::None)) {
+        case Verdict::Retry:
+            // A reading that came while the exchange lingered is newer than this one.
+            if (readingWaits())
+                drop(post, DropCause::Replaced);
+            else
+                retry = std::move(post);
+            break;
+        case Verdict::Refused:
+            drop(post, DropCause::Refused);
+            break;
+        case Verdict::Replaced:
+            drop(post, DropCause::Replaced);
+            break;
+        case Verdict::None:
+        case Verdict::Done:
+            break;
+        }
+        if (!flight && !waiting.empty()) {
+            Post next = std::move(waiting.front());
+            waiting.pop_front();
+            start(std::move(next));
+        }
+    }
+
+    void drop(const Post &post, DropCause cause)
+    {
+        ++notPosted;
+        QStringList pairs;
+        for (qsizetype i = 0; i < post.values.size(); ++i)
+            pairs << post.names[i] + QLatin1Char('=') + post.values[i];
+        const QString why =
+            cause == DropCause::Refused
+                ? QStringLiteral("the service did not take it and it is not sent again")
+            : cause == DropCause::Replaced ? QStringLiteral("a newer reading took its place")
+                                           : QStringLiteral("the gateway stopped before it was "
+                                                            "accepted");
+        lines << QStringLiteral("Reading of %1 not posted, %2: %3")
+                     .arg(isoTimestamp(fixedTime()), why, pairs.join(QStringLiteral(", ")));
+        drops << Drop{post.names, post.values, cause};
+    }
+
+    bool m_connected = false;
+    Verdict m_verdict = Verdict::None;
+    QByteArray m_statusLine;
+};
+
+struct Model {
+    QByteArray buffer;
+    bool overflow = false;
+};
+
+struct Fixture {
+    SettingsTable settings;
+    bool diskFull;
+    Unit byByte;  // one byte per read, followed by the models
+    Unit inReads; // the same stream in reads of the input's sizes
+
+    Model model;
+    DeliveryModel delivery;
+    int lastVar = 0; // as Start leaves it: unset counts as 0
+    qint64 interval = 1;
+    qint64 minuteCount = 0;
+    bool logFile = false;
+    QByteArray expectedLog;
+    const Backend *location = &kBackends[0]; // the setting's text
+    const Backend *parsed = nullptr;         // as the last Start or Test took it
+
+    std::vector<qsizetype> readSizes; // none: the bytes between two operations in one read
+    size_t nextSize = 0;
+    QByteArray stream; // serial bytes not yet delivered
+    qsizetype streamTotal = 0;
+
+    explicit Fixture(bool diskFull)
+        : diskFull(diskFull), byByte(settings, diskFull), inReads(settings, diskFull)
+    {
+    }
+};
+
 // What the per-byte unit had said and posted before a step.
 struct Mark {
     qsizetype requests;
@@ -332,27 +720,81 @@ bool statusSince(const Unit &u, const Mark &mark, const QString &text)
     return u.recorder.statuses.indexOf(text, mark.statuses) >= 0;
 }
 
-// A post was just made: it must be the one these fields give, logged masked.
-void checkPost(Unit &u, const QList<std::pair<QString, QString>> &fields, const Mark &mark)
+bool deliveryStatus(const QString &text)
 {
-    check(u.requests.size() == mark.requests + 1 && u.socket->connects.size() == mark.connects + 1,
-          "a post did not connect once");
-    const auto &target = u.socket->connects.last();
-    check(target.host == QStringLiteral("127.0.0.1") && target.port == 8080 && !target.secure,
-          "a post connected elsewhere than the Backend Location");
-    const QByteArray &request = u.requests.last();
-    check(request == expectedRequest("/backend", fields), "the request is not the form fields'");
-    check(u.uplink().pendingRequest() == request, "the request does not wait for its connection");
-    checkRequestShape(request);
-    check(request.contains(QByteArray("&feedpassword=") + formEncode(kPassword) + '&') ||
-              fields.size() == 1,
-          "the wire does not carry the feed password");
-    QString copy;
-    for (qsizetype i = mark.messages; i < u.recorder.messages.size(); ++i) {
-        if (u.recorder.messages[i].startsWith(QStringLiteral("POST ")))
-            copy = u.recorder.messages[i];
+    for (const char *prefix :
+         {"Total saved: ", "Test post accepted: ", "Post not accepted: ", "Backend not reached: ",
+          "Backend connection broken: ", "Not sent: "}) {
+        if (text.startsWith(QLatin1String(prefix)))
+            return true;
     }
-    check(copy == maskedCopy(request), "the logged copy is not the request masked");
+    return false;
+}
+
+// The per-byte unit did what the delivery rules say: the same posts in the same order, the
+// same bytes on every try, the same texts and counts, and the timers set for what waits.
+void checkDelivery(Fixture &f)
+{
+    Unit &u = f.byByte;
+    const DeliveryModel &m = f.delivery;
+    check(u.requests == m.requests,
+          "the posts that went out are not those the delivery rules give, in their order");
+    check(u.socket->connects.size() == m.targets.size(), "a post did not connect once");
+    for (qsizetype i = 0; i < m.targets.size(); ++i) {
+        const auto &target = u.socket->connects[i];
+        check(target.host == m.targets[i]->host && target.port == m.targets[i]->port &&
+                  target.secure == m.targets[i]->secure,
+              "a post connected elsewhere than the Backend Location");
+    }
+    check(u.socket->sent == m.wire,
+          "the bytes on the wire are not the request of the post whose connection came up");
+    for (const QByteArray &request : std::as_const(u.requests)) {
+        checkRequestShape(request);
+        check(request.contains(QByteArray("&feedpassword=") + formEncode(kPassword) + '&') ||
+                  request.endsWith("\r\n\r\ntest=test"),
+              "the wire does not carry the feed password");
+    }
+    qsizetype at = 0;
+    for (const QString &line : m.lines) {
+        at = u.recorder.messages.indexOf(line, at);
+        check(at >= 0, "a logged copy of a post, or the line of a reading given up or sent "
+                       "again, is missing or out of order");
+        ++at;
+    }
+    QStringList shown;
+    for (const QString &s : std::as_const(u.recorder.statuses)) {
+        if (deliveryStatus(s))
+            shown << s;
+    }
+    check(shown == m.statuses, "the delivery's status texts are not those the rules give");
+    check(u.drops.size() == m.drops.size(), "the readings given up are not those the rules give");
+    for (qsizetype i = 0; i < m.drops.size(); ++i) {
+        const Dropped &d = u.drops[i];
+        check(Drop{d.reading.names, d.reading.values, d.cause} == m.drops[i] &&
+                  d.reading.receivedAt == fixedTime(),
+              "the readings given up are not those the rules give");
+    }
+    check(u.gateway->savedCount() == m.saved && u.state().packetCount == m.saved &&
+              u.gateway->notPostedCount() == m.notPosted,
+          "the counts of posts saved and readings not posted are not the rules'");
+
+    const test::FakeTimer &retry = *u.fake.retryTimer;
+    check(retry.enabled() == m.retry.has_value() &&
+              (!m.retry || retry.interval() == retryWaitMs(m.retry->failures)),
+          "the retry timer is not set for the reading that waits for its retry");
+    const test::FakeTimer &reply = *u.fake.replyTimer;
+    check(reply.enabled() == m.flight.has_value() && (!m.flight || reply.interval() == 30000),
+          "the reply timer does not run exactly while a post is in flight");
+    check(u.uplink().inFlight() == m.flight.has_value(),
+          "the uplink's exchange is not the post in flight");
+    check(u.gateway->deliveryIdle() == (!m.flight && !m.retry && m.waiting.empty()),
+          "the delivery is idle other than when nothing is in flight or waits");
+    check(u.socket->link == m.link(), "the connection is not where the post in flight is");
+    if (m.link() == DeliveryModel::Link::Connecting)
+        check(u.uplink().pendingRequest() == m.flight->request,
+              "the request does not wait for its connection");
+    if (m.link() == DeliveryModel::Link::Up)
+        check(u.uplink().pendingRequest().isEmpty(), "the request stayed after the connection");
 }
 
 void packetEnded(Fixture &f, const Mark &mark)
@@ -375,9 +817,6 @@ void packetEnded(Fixture &f, const Mark &mark)
         check(u.requests.size() == mark.requests, "a packet that does not fit was posted");
         return;
     }
-    ++f.accepted;
-    check(statusSince(u, mark, QStringLiteral("Total saved: ") + QString::number(f.accepted)),
-          "an accepted packet was not counted");
     check(u.recorder.readings.size() == mark.readings + 1 &&
               u.recorder.readings.last().values == QStringList(values.begin(), values.end()) &&
               u.recorder.readings.last().receivedAt == fixedTime(),
@@ -385,9 +824,17 @@ void packetEnded(Fixture &f, const Mark &mark)
     QList<std::pair<QString, QString>> fields = {{QStringLiteral("user"), kMember},
                                                  {QStringLiteral("feed"), kFeedPath},
                                                  {QStringLiteral("feedpassword"), kPassword}};
-    for (int i = 0; i <= f.lastVar; ++i)
-        fields.append({u.state().slotTable[i].varName.value_or(QString()), values[i]});
-    checkPost(u, fields, mark);
+    Post post;
+    for (int i = 0; i <= f.lastVar; ++i) {
+        const QString name = u.state().slotTable[i].varName.value_or(QString());
+        fields.append({name, values[i]});
+        post.names << name;
+        post.values << values[i];
+    }
+    check(f.parsed != nullptr, "a packet was accepted before any Start");
+    post.backend = f.parsed;
+    post.request = expectedRequest(f.parsed->path, fields);
+    f.delivery.submit(std::move(post));
     if (!f.logFile)
         return;
     if (f.diskFull) {
@@ -498,6 +945,46 @@ void emptied(Fixture &f)
     f.model.overflow = false;
 }
 
+// The server's side of the connection, for both units: only what a real server could do
+// with the connection as it stands.
+void serverAccepts(Fixture &f)
+{
+    if (f.delivery.link() != DeliveryModel::Link::Connecting)
+        return;
+    f.byByte.socket->accept();
+    f.inReads.socket->accept();
+    f.delivery.serverAccepts();
+}
+
+void serverSends(Fixture &f, const QByteArray &reply)
+{
+    if (f.delivery.link() != DeliveryModel::Link::Up || reply.isEmpty())
+        return;
+    f.byByte.socket->serverSends(reply);
+    f.inReads.socket->serverSends(reply);
+    f.delivery.serverSends(reply);
+}
+
+void serverCloses(Fixture &f)
+{
+    if (f.delivery.link() != DeliveryModel::Link::Up)
+        return;
+    f.byByte.socket->closeFromServer();
+    f.inReads.socket->closeFromServer();
+    f.delivery.serverCloses();
+}
+
+void connectionFails(Fixture &f)
+{
+    if (f.delivery.link() == DeliveryModel::Link::Closed)
+        return;
+    f.byByte.socket->breakOff(kReset);
+    f.inReads.socket->breakOff(kReset);
+    f.delivery.connectionFails(kReset);
+}
+
+// 0 to 9: the cycle's events, the server's and the delivery's timers; 10 to 15: a Backend
+// Location; 16 to 31: a whole status line from the server.
 void runEvent(Fixture &f, int event)
 {
     Unit &u = f.byByte;
@@ -527,6 +1014,7 @@ void runEvent(Fixture &f, int event)
         u.gateway->stop();
         f.inReads.gateway->stop();
         emptied(f);
+        f.delivery.stop();
         break;
     case 4:
         // Every setting but End of data is valid here, and Start checks that one too.
@@ -544,31 +1032,48 @@ void runEvent(Fixture &f, int event)
             if (u.state().slotTable[i].varUsed.enabled())
                 f.lastVar = i;
         }
-        f.model.overflow = false;
+        // Bytes from before Start never join its first packet.
+        emptied(f);
         f.minuteCount = 0;
-        f.accepted = 0;
+        f.parsed = f.location;
+        f.delivery.newRun();
         break;
     case 5: {
-        const Mark mark = markOf(u);
         u.gateway->test();
         f.inReads.gateway->test();
-        checkPost(u, {{QStringLiteral("test"), QStringLiteral("test")}}, mark);
+        f.parsed = f.location;
+        Post post;
+        post.request =
+            expectedRequest(f.parsed->path, {{QStringLiteral("test"), QStringLiteral("test")}});
+        post.backend = f.parsed;
+        post.test = true;
+        f.delivery.submit(std::move(post));
         break;
     }
-    case 6: {
-        const QByteArray waiting = u.uplink().pendingRequest();
-        const qsizetype sentBefore = u.socket->sent.size();
-        u.socket->serverAccepts();
-        f.inReads.socket->serverAccepts();
-        check(u.uplink().pendingRequest().isEmpty(), "the request stayed after the connection");
-        if (!waiting.isEmpty())
-            check(u.socket->sent.size() == sentBefore + 1 && u.socket->sent.last() == waiting,
-                  "the waiting request was not sent");
+    case 6:
+        serverAccepts(f);
         break;
-    }
+    case 7:
+        serverCloses(f);
+        break;
+    case 8:
+        u.fake.retryTimer->fire();
+        f.inReads.fake.retryTimer->fire();
+        f.delivery.retryTimer();
+        break;
+    case 9:
+        u.fake.replyTimer->fire();
+        f.inReads.fake.replyTimer->fire();
+        f.delivery.replyTimer();
+        break;
     default:
-        u.socket->serverCloses();
-        f.inReads.socket->serverCloses();
+        if (event < 16) {
+            f.location = &kBackends[event - 10];
+            f.settings.setSetting(Setting::BackendLocation, f.location->location);
+        } else {
+            serverSends(f, QByteArray(kStatusLines[event - 16]) +
+                               "\r\nContent-Type: text/plain\r\n\r\nok");
+        }
         break;
     }
 }
@@ -596,22 +1101,17 @@ void runOperation(Fixture &f, Input &in)
         break;
     }
     case 4:
-        runEvent(f, arg % 8);
+        runEvent(f, arg);
         break;
-    case 5: {
-        const QByteArray reply = in.bytes(size_t(arg) + 1);
-        f.byByte.socket->serverSends(reply);
-        f.inReads.socket->serverSends(reply);
+    case 5: // any bytes from the server
+        serverSends(f, in.bytes(size_t(arg) + 1));
         break;
-    }
     case 6:
-        if (arg & 1) {
-            f.byByte.socket->connectionFails(QStringLiteral("connection reset"));
-            f.inReads.socket->connectionFails(QStringLiteral("connection reset"));
-        } else {
+        if (arg & 1)
+            connectionFails(f);
+        else
             f.settings.setSetting(Setting::Delimiter,
                                   fs::fromCodePage(in.bytes(size_t(arg >> 1) % 4)));
-        }
         break;
     default:
         f.settings.setSetting(Setting::EndOfData, endOfDataText(uint8_t(arg), in.byte()));
@@ -619,8 +1119,9 @@ void runOperation(Fixture &f, Input &in)
     }
 }
 
-// After each operation: the bound holds, and the unit that took the bytes in the input's
-// reads said and did exactly what the per-byte unit did. What was compared is then let go.
+// After each operation: the bound holds, the per-byte unit kept the delivery rules, and the
+// unit that took the bytes in the input's reads said and did exactly what the per-byte unit
+// did. What was compared is then let go.
 void compareUnits(Fixture &f)
 {
     Unit &a = f.byByte;
@@ -635,9 +1136,11 @@ void compareUnits(Fixture &f)
         check(!m.contains(kPassword), "a logged text holds the feed password");
     for (const QString &s : std::as_const(a.recorder.statuses))
         check(!s.contains(kPassword), "a status text holds the feed password");
+    checkDelivery(f);
     check(a.requests == b.requests, "the requests differ with the read sizes");
     check(a.socket->sent == b.socket->sent &&
-              a.uplink().pendingRequest() == b.uplink().pendingRequest(),
+              a.uplink().pendingRequest() == b.uplink().pendingRequest() &&
+              a.socket->link == b.socket->link,
           "the bytes on the wire differ with the read sizes");
     check(a.recorder.messages == b.recorder.messages,
           "the diagnostic lines differ with the read sizes");
@@ -650,17 +1153,30 @@ void compareUnits(Fixture &f)
         check(a.recorder.readings[i].names == b.recorder.readings[i].names &&
                   a.recorder.readings[i].values == b.recorder.readings[i].values,
               "the readings differ with the read sizes");
+    check(a.drops.size() == b.drops.size(), "the readings given up differ with the read sizes");
+    for (qsizetype i = 0; i < a.drops.size(); ++i)
+        check(a.drops[i].reading.values == b.drops[i].reading.values &&
+                  a.drops[i].cause == b.drops[i].cause,
+              "the readings given up differ with the read sizes");
     check(a.state().dataBuffer == b.state().dataBuffer &&
               a.gateway->savedCount() == b.gateway->savedCount() &&
+              a.gateway->notPostedCount() == b.gateway->notPostedCount() &&
               a.gateway->running() == b.gateway->running() &&
               a.port().portOpen() == b.port().portOpen(),
           "the cycle's state differs with the read sizes");
+    check(a.fake.retryTimer->enabled() == b.fake.retryTimer->enabled() &&
+              a.fake.retryTimer->interval() == b.fake.retryTimer->interval() &&
+              a.fake.replyTimer->enabled() == b.fake.replyTimer->enabled(),
+          "the delivery's timers differ with the read sizes");
     for (Unit *u : {&a, &b}) {
         u->recorder.clear();
         u->files->appended.clear();
         u->requests.clear();
+        u->drops.clear();
+        u->socket->connects.clear();
         u->socket->sent.clear();
     }
+    f.delivery.clearSeen();
 }
 
 } // namespace
@@ -673,7 +1189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Fixture f((flags & 0x60) == 0x60);
     f.logFile = (flags & 0x40) != 0;
 
-    f.settings.setSetting(Setting::BackendLocation, kBackend);
+    f.settings.setSetting(Setting::BackendLocation, f.location->location);
     f.settings.setSetting(Setting::MemberSignIn, kMember);
     f.settings.setSetting(Setting::FeedPath, kFeedPath);
     f.settings.setSetting(Setting::FeedPassword, kPassword);
