@@ -62,7 +62,8 @@ bool Delivery::mayRetry(const PostFailure &failure)
     case PostFailure::Kind::NoReply:
         return true;
     case PostFailure::Kind::NotAccepted:
-        return failure.statusCode >= 500 || failure.statusCode == 408 || failure.statusCode == 429;
+        return (failure.statusCode >= 500 && failure.statusCode <= 599) ||
+               failure.statusCode == 408 || failure.statusCode == 429;
     case PostFailure::Kind::NotUnderstood:
     case PostFailure::Kind::NotSent:
         return false;
@@ -139,6 +140,9 @@ void Delivery::onFailed(const PostFailure &reported)
         m_decision = Decision::Done;
     } else if (!mayRetry(failure)) {
         m_decision = Decision::Refused;
+    } else if (m_stopped) {
+        // Nothing is sent again once the gateway has stopped.
+        m_decision = Decision::Stopped;
     } else if (std::any_of(m_queue.begin(), m_queue.end(), [](const Job &j) { return !j.test; })) {
         // A newer reading already waits: it goes out instead of this one.
         m_decision = Decision::Replaced;
@@ -157,7 +161,13 @@ void Delivery::onEnded()
     m_replyTimer.setEnabled(false);
     Job job = std::move(*m_current);
     m_current.reset();
-    switch (std::exchange(m_decision, Decision::None)) {
+    Decision decision = std::exchange(m_decision, Decision::None);
+    // A reading taken while the connection lingered after the verdict is newer: it goes out
+    // instead of the retry.
+    if (decision == Decision::Retry &&
+        std::any_of(m_queue.begin(), m_queue.end(), [](const Job &j) { return !j.test; }))
+        decision = Decision::Replaced;
+    switch (decision) {
     case Decision::Retry:
         m_retryTimer.setEnabled(false);
         m_retryTimer.setInterval(retryDelayMs(job.failures));
@@ -169,6 +179,9 @@ void Delivery::onEnded()
         break;
     case Decision::Replaced:
         drop(job, DropCause::Replaced);
+        break;
+    case Decision::Stopped:
+        drop(job, DropCause::Stopped);
         break;
     case Decision::None:
     case Decision::Done:
@@ -204,10 +217,13 @@ void Delivery::resetCounts()
 {
     m_saved = 0;
     m_notPosted = 0;
+    m_stopped = false;
 }
 
 void Delivery::dropWaiting(DropCause cause)
 {
+    if (cause == DropCause::Stopped)
+        m_stopped = true;
     m_retryTimer.setEnabled(false);
     if (m_retry)
         drop(*std::exchange(m_retry, std::nullopt), cause);
@@ -232,10 +248,10 @@ void Delivery::dropAll(DropCause cause)
     const Decision decision = std::exchange(m_decision, Decision::None);
     if (job.test || decision == Decision::Done)
         return;
-    if (decision == Decision::Retry || decision == Decision::None)
-        drop(job, cause);
-    else
+    if (decision == Decision::Replaced || decision == Decision::Refused)
         drop(job, decision == Decision::Replaced ? DropCause::Replaced : DropCause::Refused);
+    else
+        drop(job, cause);
 }
 
 void Delivery::drop(const Job &job, DropCause cause)

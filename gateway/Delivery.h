@@ -81,8 +81,10 @@ private:
     Timer &m_replyTimer;
 
     // What becomes of the post in flight once its exchange ends.
-    enum class Decision { None, Done, Retry, Refused, Replaced };
+    enum class Decision { None, Done, Retry, Refused, Replaced, Stopped };
     Decision m_decision = Decision::None;
+    // Stop was given: a post still in flight is not sent again.
+    bool m_stopped = false;
 
     std::optional<Job> m_current;
     std::optional<Job> m_retry;

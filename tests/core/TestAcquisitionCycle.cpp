@@ -128,6 +128,8 @@ private slots:
     void testCommandWhileRunning();
     void twoPacketsBeforeTheFirstConnection();
     void countRaisedAtAcceptanceWhateverTheBackendSays();
+    void newerReadingDuringALingeringRefusal();
+    void noRetryAfterStop();
     void deviceLostAndBack();
     void boundedBuffer();
     void endOfDataNotACode();
@@ -674,6 +676,45 @@ void TestAcquisitionCycle::countRaisedAtAcceptanceWhateverTheBackendSays()
     QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 2, not posted: 1"));
     QCOMPARE(rig.state.packetCount, 2);
     QCOMPARE(rig.gateway.notPostedCount(), 1);
+}
+
+// A 503 is judged at its status line; a reading that comes before the connection closes is
+// newer than the one waiting to be sent again, so it goes out instead.
+void TestAcquisitionCycle::newerReadingDuringALingeringRefusal()
+{
+    Rig rig;
+    rig.cycle.start();
+    rig.port.deviceSends("1,2\r");
+    rig.socket.serverAccepts();
+    rig.socket.serverSends("HTTP/1.0 503 Service Unavailable\r\n");
+    rig.port.deviceSends("3,4\r");
+    rig.socket.serverCloses();
+    QVERIFY(!rig.retryTimer.enabled());
+    QCOMPARE(rig.gateway.notPostedCount(), 1);
+    QVERIFY(rig.view.logged(QStringLiteral("Reading of ")));
+    QCOMPARE(
+        rig.view.messages.filter(QStringLiteral("a newer reading took its place: temp=1, rh=2"))
+            .size(),
+        1);
+    rig.serverTakes();
+    QCOMPARE(rig.socket.sent.size(), 2);
+    QVERIFY(rig.socket.sent[1].endsWith("&temp=3&rh=4"));
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 1, not posted: 1"));
+}
+
+// A post still under way at Stop that then fails is given up, not sent again.
+void TestAcquisitionCycle::noRetryAfterStop()
+{
+    Rig rig;
+    rig.cycle.start();
+    rig.port.deviceSends("1,2\r");
+    rig.cycle.stop();
+    rig.socket.connectionFails(QStringLiteral("Connection refused"));
+    QCOMPARE(rig.view.status(), QStringLiteral("Backend not reached: Connection refused"));
+    QVERIFY(!rig.retryTimer.enabled());
+    QCOMPARE(rig.gateway.notPostedCount(), 1);
+    QVERIFY(rig.view.messages.last().contains(
+        QStringLiteral("the gateway stopped before it was accepted: temp=1, rh=2")));
 }
 
 void TestAcquisitionCycle::deviceLostAndBack()

@@ -468,10 +468,12 @@ public:
     {
         saved = 0;
         notPosted = 0;
+        m_stopped = false;
     }
 
     void stop()
     {
+        m_stopped = true;
         if (retry)
             drop(*std::exchange(retry, std::nullopt), DropCause::Stopped);
         while (!waiting.empty()) {
@@ -543,7 +545,7 @@ public:
 
 private:
     // What becomes of the post in flight when its exchange ends.
-    enum class Verdict { None, Done, Retry, Refused, Replaced };
+    enum class Verdict { None, Done, Retry, Refused, Replaced, Stopped };
 
     bool readingWaits() const
     {
@@ -577,10 +579,9 @@ private:
             return failed(QStringLiteral("Post not accepted: reply not understood"), false);
         if (*code >= 200 && *code <= 299)
             return accepted(*code, phrase);
-        // Codes past 599 are taken as the 5xx are.
         failed(QStringLiteral("Post not accepted: ") + QString::number(*code) +
                    (phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase),
-               *code >= 500 || *code == 408 || *code == 429);
+               (*code >= 500 && *code <= 599) || *code == 408 || *code == 429);
     }
 
     void accepted(int code, const QString &phrase)
@@ -603,6 +604,10 @@ private:
         Post &post = *flight;
         if (post.test || !mayNotHaveBeenTaken) {
             m_verdict = post.test ? Verdict::Done : Verdict::Refused;
+            statuses << text;
+        } else if (m_stopped) {
+            // Stopped: nothing is sent again.
+            m_verdict = Verdict::Stopped;
             statuses << text;
         } else if (readingWaits()) {
             // It would wait for its retry only to be replaced by the one that waits now.
@@ -635,6 +640,9 @@ private:
         case Verdict::Replaced:
             drop(post, DropCause::Replaced);
             break;
+        case Verdict::Stopped:
+            drop(post, DropCause::Stopped);
+            break;
         case Verdict::None:
         case Verdict::Done:
             break;
@@ -665,6 +673,7 @@ private:
 
     bool m_connected = false;
     Verdict m_verdict = Verdict::None;
+    bool m_stopped = false;
     QByteArray m_statusLine;
 };
 
