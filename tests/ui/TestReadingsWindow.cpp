@@ -368,14 +368,15 @@ private slots:
         QCOMPARE(column(readings->table(), 0), names);
         QCOMPARE(column(readings->table(), 1), (QStringList{"23", "42", "run"}));
         QCOMPARE(readings->chart()->series().size(), 2);
-        // Three readings within a few milliseconds share one bucket of the span: each curve
-        // keeps their lowest and highest value.
+        // Three rising readings a moment apart fall into one or two buckets of the span; a
+        // curve keeps each bucket's lowest and highest value, so the first and the last are
+        // always drawn.
         for (QAbstractSeries *series : readings->chart()->series()) {
             const auto *line = static_cast<QLineSeries *>(series);
-            QCOMPARE(line->count(), 2);
+            QVERIFY2(line->count() == 2 || line->count() == 3, qPrintable(line->name()));
             const bool temp = line->name() == QLatin1String("temp");
             QCOMPARE(line->at(0).y(), temp ? 21.5 : 40.5);
-            QCOMPARE(line->at(1).y(), temp ? 23.0 : 42.0);
+            QCOMPARE(line->at(line->count() - 1).y(), temp ? 23.0 : 42.0);
         }
         QCOMPARE(readings->leftOutShown(), 3);
         QVERIFY2(readings->postCountsLabel()->text().contains(QStringLiteral("3")),
