@@ -125,11 +125,48 @@ int main(int argc, char *argv[])
                          notifyStatus(text);
                      });
 
+    int exitStatus = kDone;
+    bool finishing = false;
+    const auto finish = [&](int status) {
+        if (finishing)
+            return;
+        finishing = true;
+        exitStatus = status;
+        notifyStopping();
+        // Out of the handler that asked for it: the gateway may be inside its own signal.
+        QTimer::singleShot(0, &app, [&] {
+            gateway.shutDown();
+            app.exit(exitStatus);
+        });
+    };
+    // Taken from here on, also while the store is asked: a keyring that waits to be unlocked
+    // must not hold up a stop, nor let the gateway start after it.
+    bool begun = false;
+    bool stopBeforeStart = false;
+    QSocketNotifier termination(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&termination, &QSocketNotifier::activated, &app, [&] {
+        char byte = 0;
+        (void)!::read(g_signalPipe[0], &byte, 1);
+        log.write(QStringLiteral("Stopping on %1")
+                      .arg(byte == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM")),
+                  Severity::Info);
+        if (begun) {
+            finish(kDone);
+            return;
+        }
+        stopBeforeStart = true;
+        notifyStopping();
+        // Leaves every event loop, the store's wait among them.
+        QCoreApplication::exit(kDone);
+    });
+
     // The password, first found wins: the file, systemd's credential, the store, the
     // settings file. The store is asked only when the first two give none.
     StoredPassword stored;
     if (given.kind == PasswordSource::Kind::None)
         stored = readStoredPasswordAtStartup(gateway.store(), kStoreReadTimeoutMs);
+    if (stopBeforeStart)
+        return kDone;
     // The settings file's own password line is read by the load. What the other sources
     // gave is handed over as the store's answer, so that the load neither reports a store
     // it did not need nor one that failed (that is said below, when nothing else gave one).
@@ -157,30 +194,6 @@ int main(int argc, char *argv[])
     if (options.once)
         settings.setSetting(Setting::Interval, QStringLiteral("0"));
 
-    int exitStatus = kDone;
-    bool finishing = false;
-    const auto finish = [&](int status) {
-        if (finishing)
-            return;
-        finishing = true;
-        exitStatus = status;
-        notifyStopping();
-        // Out of the handler that asked for it: the gateway may be inside its own signal.
-        QTimer::singleShot(0, &app, [&] {
-            gateway.shutDown();
-            app.exit(exitStatus);
-        });
-    };
-    QSocketNotifier termination(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&termination, &QSocketNotifier::activated, &app, [&] {
-        char byte = 0;
-        (void)!::read(g_signalPipe[0], &byte, 1);
-        log.write(QStringLiteral("Stopping on %1")
-                      .arg(byte == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM")),
-                  Severity::Info);
-        finish(kDone);
-    });
-
     QTimer onceLimit;
     if (options.once) {
         const auto failed = [&] { finish(kFailed); };
@@ -204,6 +217,9 @@ int main(int argc, char *argv[])
         });
     }
 
+    if (stopBeforeStart)
+        return kDone;
+    begun = true;
     gateway.start();
     if (!gateway.running())
         return kRefused;

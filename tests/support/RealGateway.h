@@ -30,13 +30,15 @@ namespace nimbrel::test
 
 inline constexpr int kToolWaitMs = 15000;
 
-// A tool of this project run for one test and ended by its own PID afterwards.
+// A tool of this project (or, given as a path, any program) run for one test and ended by
+// its own PID afterwards.
 class Tool
 {
 public:
     Tool(const QString &name, const QStringList &arguments)
     {
-        m_process.setProgram(QStringLiteral(NIMBREL_TOOLS_DIR "/") + name);
+        m_process.setProgram(
+            name.contains(QLatin1Char('/')) ? name : QStringLiteral(NIMBREL_TOOLS_DIR "/") + name);
         m_process.setArguments(arguments);
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] {

@@ -1,0 +1,558 @@
+// nimbrel-bench-service: the service program and the Python baseline doing the same job side
+// by side, each against a simulated logger of its own and a local backend of its own.
+//
+// Streaming: the logger sends a reading every --period-ms by itself; both programs post each
+// one. After --warm-up posts, --packets posts are measured: CPU time (utime + stime of
+// /proc/PID/stat, and the scheduler's finer run time as a check) divided by the packets, and
+// the latency from the logger's end-of-data byte to the request's arrival at the backend.
+// Both times are stamped here as the tools' lines come in ("SENT" once the end byte is
+// written, "--- request" once the whole request is in). Peak resident memory (VmHWM) is read
+// at the end of the stream.
+//
+// Quiet: one reading a minute, as a site runs; after the first post, the voluntary context
+// switches of every thread over --quiet-s seconds give the wake-ups per minute. Both
+// programs run this spell at the same time.
+//
+// Aims: at most half the baseline's memory, at most a tenth of its CPU time per packet, a
+// lower latency. Exits with 0 when all are met, 1 when one is not, 2 when a run failed.
+//
+//   nimbrel-bench-service [--packets N] [--period-ms N] [--warm-up N] [--quiet-s N]
+//                         [--python PROGRAM]
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+
+constexpr double kMiB = 1024.0 * 1024.0;
+constexpr int kStartMs = 15000;
+
+QElapsedTimer g_clock;
+
+// Waits, with the event loop running, until done() or the time is up.
+bool waitUntil(const std::function<bool()> &done, qint64 timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    QTimer poll;
+    poll.start(5);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+void pause(qint64 ms)
+{
+    (void)waitUntil([] { return false; }, ms);
+}
+
+// A child whose output lines (standard output and error together) are stamped as they come.
+class Child
+{
+public:
+    using LineHandler = std::function<void(const QByteArray &line, qint64 ns)>;
+
+    Child(const QString &program, const QStringList &arguments, LineHandler onLine,
+          const QProcessEnvironment &environment = QProcessEnvironment::systemEnvironment())
+        : m_onLine(std::move(onLine))
+    {
+        m_process.setProgram(program);
+        m_process.setArguments(arguments);
+        m_process.setProcessEnvironment(environment);
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] {
+            const qint64 now = g_clock.nsecsElapsed();
+            m_pending += m_process.readAllStandardOutput();
+            for (qsizetype end; (end = m_pending.indexOf('\n')) >= 0;) {
+                const QByteArray line = m_pending.left(end);
+                m_pending.remove(0, end + 1);
+                m_said += line.left(200) + '\n';
+                if (m_said.size() > 64 * 1024)
+                    m_said = m_said.right(32 * 1024);
+                if (m_onLine)
+                    m_onLine(line, now);
+            }
+        });
+        m_process.start();
+    }
+    ~Child() { stop(); }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    qint64 pid() const { return m_process.processId(); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+    // The last lines it wrote, cut short: for a report of what went wrong.
+    QByteArray said() const { return m_said.right(2000); }
+
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000)) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+
+private:
+    QProcess m_process;
+    LineHandler m_onLine;
+    QByteArray m_pending;
+    QByteArray m_said;
+};
+
+QByteArray readProc(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// utime + stime of the whole process, in seconds.
+std::optional<double> cpuSeconds(qint64 pid)
+{
+    const QByteArray stat = readProc(QStringLiteral("/proc/%1/stat").arg(pid));
+    const qsizetype close = stat.lastIndexOf(')');
+    if (close < 0)
+        return std::nullopt;
+    // After the command's ")": state is field 3, utime 14 and stime 15.
+    const QByteArrayList fields = stat.mid(close + 2).split(' ');
+    if (fields.size() < 13)
+        return std::nullopt;
+    const double ticks = double(fields.at(11).toLongLong() + fields.at(12).toLongLong());
+    return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// The scheduler's run time of every thread, in seconds: nanoseconds, not clock ticks.
+double runSeconds(qint64 pid)
+{
+    qint64 ns = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        ns += readProc(tasks.filePath(task) + QStringLiteral("/schedstat"))
+                  .split(' ')
+                  .value(0)
+                  .toLongLong();
+    return double(ns) / 1e9;
+}
+
+std::optional<qint64> statusField(const QString &path, const QByteArray &field)
+{
+    for (const QByteArray &line : readProc(path).split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return std::nullopt;
+}
+
+std::optional<qint64> peakResidentBytes(qint64 pid)
+{
+    const auto kib = statusField(QStringLiteral("/proc/%1/status").arg(pid), "VmHWM");
+    return kib ? std::optional<qint64>(*kib * 1024) : std::nullopt;
+}
+
+qint64 voluntarySwitches(qint64 pid)
+{
+    qint64 sum = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+        sum +=
+            statusField(tasks.filePath(task) + QStringLiteral("/status"), "voluntary_ctxt_switches")
+                .value_or(0);
+    return sum;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return NAN;
+    std::sort(values.begin(), values.end());
+    // Nearest rank.
+    const auto rank = std::size_t(std::ceil(p / 100.0 * double(values.size())));
+    return values.at(std::clamp<std::size_t>(rank, 1, values.size()) - 1);
+}
+
+struct Options {
+    int packets = 600;
+    int periodMs = 25;
+    int warmUp = 10;
+    int quietS = 10;
+    QString python;
+};
+
+// One of the two programs that do the job, and how it is told to.
+struct Subject {
+    // Sets up its files in dir and gives its command line; intervalMinutes 0: post what the
+    // logger streams.
+    std::function<QStringList(const QString &dir, const QString &device, quint16 backendPort,
+                              int intervalMinutes)>
+        command;
+    QString program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // A line of its output that says a post was accepted.
+    QByteArray acceptedLine;
+};
+
+struct Figures {
+    double peakMiB = NAN;
+    // At the end of the stream: the process's own pages, and those of the files it maps
+    // (libraries, shared with other programs that map them).
+    double anonymousMiB = NAN;
+    double fileMiB = NAN;
+    double cpuMsPerPacket = NAN;
+    double runMsPerPacket = NAN;
+    double wakeUpsPerMinute = NAN;
+    double latencyMedianMs = NAN;
+    double latency95Ms = NAN;
+    int latencies = 0;
+    int unmatched = 0;
+};
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size() &&
+           file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+}
+
+// A simulated logger and a local backend for one program.
+struct Bench {
+    std::vector<qint64> sent;     // when each end-of-data byte had been written
+    std::vector<qint64> arrivals; // when each request had come in whole
+    quint16 port = 0;
+    bool device = false;
+    std::unique_ptr<Child> logger;
+    std::unique_ptr<Child> backend;
+
+    bool start(const QString &link, const QStringList &loggerMode)
+    {
+        logger = std::make_unique<Child>(
+            QStringLiteral(NIMBREL_TOOLS_DIR "/nimbrel-simlogger"),
+            QStringList{QStringLiteral("--link"), link, QStringLiteral("--values"),
+                        QStringLiteral("27.8,45.0"), QStringLiteral("--trigger"),
+                        QStringLiteral("33"), QStringLiteral("--end"), QStringLiteral("13")} +
+                loggerMode,
+            [this](const QByteArray &line, qint64 ns) {
+                if (line.startsWith("SENT "))
+                    sent.push_back(ns);
+                else if (line.startsWith("DEVICE "))
+                    device = true;
+            });
+        backend = std::make_unique<Child>(QStringLiteral(NIMBREL_TOOLS_DIR "/nimbrel-backend"),
+                                          QStringList{}, [this](const QByteArray &line, qint64 ns) {
+                                              if (line.startsWith("--- request "))
+                                                  arrivals.push_back(ns);
+                                              else if (line.startsWith("LISTENING "))
+                                                  port = quint16(line.mid(10).toUInt());
+                                          });
+        return waitUntil([this] { return device && port != 0; }, kStartMs);
+    }
+};
+
+void fail(const char *what, const Child *child = nullptr)
+{
+    std::fprintf(stderr, "nimbrel-bench-service: %s\n", what);
+    if (child)
+        std::fprintf(stderr, "last output:\n%s\n", child->said().constData());
+}
+
+// Streaming: memory, CPU time per packet and latency.
+bool stream(const Subject &subject, const Options &o, Figures *figures)
+{
+    QTemporaryDir dir;
+    Bench bench;
+    if (!bench.start(dir.filePath(QStringLiteral("tty")),
+                     {QStringLiteral("--mode"), QStringLiteral("stream"),
+                      QStringLiteral("--delay-ms"), QString::number(o.periodMs)})) {
+        fail("the simulated logger or the backend did not start");
+        return false;
+    }
+    const QStringList arguments =
+        subject.command(dir.path(), dir.filePath(QStringLiteral("tty")), bench.port, 0);
+    Child program(subject.program, arguments, {}, subject.environment);
+    const qint64 pid = program.pid();
+
+    const qint64 runMs = qint64(o.warmUp + o.packets) * o.periodMs * 4 + kStartMs;
+    if (!waitUntil([&] { return bench.arrivals.size() >= std::size_t(o.warmUp); }, runMs)) {
+        fail("no posts during the warm-up", &program);
+        return false;
+    }
+    const auto cpu0 = cpuSeconds(pid);
+    const double run0 = runSeconds(pid);
+    const std::size_t from = bench.arrivals.size();
+    if (!waitUntil([&] { return bench.arrivals.size() >= from + std::size_t(o.packets); }, runMs)) {
+        fail("fewer posts than packets", &program);
+        return false;
+    }
+    const auto cpu1 = cpuSeconds(pid);
+    const double run1 = runSeconds(pid);
+    const auto peak = peakResidentBytes(pid);
+    const QString status = QStringLiteral("/proc/%1/status").arg(pid);
+    figures->anonymousMiB = double(statusField(status, "RssAnon").value_or(-1)) * 1024 / kMiB;
+    figures->fileMiB = double(statusField(status, "RssFile").value_or(-1)) * 1024 / kMiB;
+    const std::size_t to = from + std::size_t(o.packets);
+    program.stop();
+    if (!cpu0 || !cpu1 || !peak) {
+        fail("cannot read /proc of the program");
+        return false;
+    }
+
+    figures->peakMiB = double(*peak) / kMiB;
+    figures->cpuMsPerPacket = (*cpu1 - *cpu0) * 1000.0 / o.packets;
+    figures->runMsPerPacket = (run1 - run0) * 1000.0 / o.packets;
+    // Each request belongs to the latest end byte before it; one that came a whole period or
+    // more after it is left out, as it cannot be told from the one before.
+    std::vector<double> latencies;
+    for (std::size_t i = from; i < to; ++i) {
+        const qint64 at = bench.arrivals.at(i);
+        const auto next = std::upper_bound(bench.sent.begin(), bench.sent.end(), at);
+        if (next == bench.sent.begin() || at - *(next - 1) >= qint64(o.periodMs) * 1000000) {
+            ++figures->unmatched;
+            continue;
+        }
+        latencies.push_back(double(at - *(next - 1)) / 1e6);
+    }
+    figures->latencies = int(latencies.size());
+    figures->latencyMedianMs = percentile(latencies, 50);
+    figures->latency95Ms = percentile(latencies, 95);
+    return true;
+}
+
+// Quiet: both programs at one reading a minute, the wake-ups of a spell after the first post.
+bool quiet(const std::vector<Subject> &subjects, const Options &o, std::vector<Figures> *figures)
+{
+    struct Run {
+        QTemporaryDir dir;
+        Bench bench;
+        std::unique_ptr<Child> program;
+        bool accepted = false;
+    };
+    std::vector<std::unique_ptr<Run>> runs;
+    for (const Subject &subject : subjects) {
+        auto run = std::make_unique<Run>();
+        const QString link = run->dir.filePath(QStringLiteral("tty"));
+        if (!run->bench.start(link, {QStringLiteral("--mode"), QStringLiteral("answer")})) {
+            fail("the simulated logger or the backend did not start");
+            return false;
+        }
+        Run *r = run.get();
+        const QByteArray accepted = subject.acceptedLine;
+        r->program = std::make_unique<Child>(
+            subject.program, subject.command(r->dir.path(), link, r->bench.port, 1),
+            [r, accepted](const QByteArray &line, qint64) {
+                if (line.contains(accepted))
+                    r->accepted = true;
+            },
+            subject.environment);
+        runs.push_back(std::move(run));
+    }
+    for (const auto &run : runs) {
+        if (!waitUntil([&] { return run->accepted && !run->bench.arrivals.empty(); }, kStartMs)) {
+            fail("the first post was not accepted", run->program.get());
+            return false;
+        }
+    }
+    // The post's connection closes a moment after its reply.
+    pause(1000);
+    std::vector<qint64> before;
+    for (const auto &run : runs)
+        before.push_back(voluntarySwitches(run->program->pid()));
+    pause(qint64(o.quietS) * 1000);
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        if (!runs[i]->program->running()) {
+            fail("the program ended during the quiet spell", runs[i]->program.get());
+            return false;
+        }
+        const qint64 switches = voluntarySwitches(runs[i]->program->pid()) - before[i];
+        (*figures)[i].wakeUpsPerMinute = double(switches) * 60.0 / o.quietS;
+    }
+    return true;
+}
+
+QString findPython(const QString &given)
+{
+    QStringList candidates;
+    if (!given.isEmpty())
+        candidates << given;
+    candidates << QStringLiteral("/usr/bin/python3") << QStringLiteral("python3");
+    for (const QString &candidate : candidates) {
+        const QString program = candidate.contains(QLatin1Char('/'))
+                                    ? candidate
+                                    : QStandardPaths::findExecutable(candidate);
+        if (program.isEmpty())
+            continue;
+        QProcess check;
+        check.start(program, {QStringLiteral("-c"), QStringLiteral("import serial, requests")});
+        if (check.waitForFinished(kStartMs) && check.exitStatus() == QProcess::NormalExit &&
+            check.exitCode() == 0)
+            return program;
+    }
+    return {};
+}
+
+const char *yesNo(bool met)
+{
+    return met ? "yes" : "NO";
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    g_clock.start();
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "The service and the Python baseline side by side: memory, CPU time per packet, idle "
+        "wake-ups and latency."));
+    parser.addHelpOption();
+    const QCommandLineOption packetsOption(QStringLiteral("packets"),
+                                           QStringLiteral("Packets measured per program."),
+                                           QStringLiteral("N"), QStringLiteral("600"));
+    const QCommandLineOption periodOption(QStringLiteral("period-ms"),
+                                          QStringLiteral("The logger's stream period."),
+                                          QStringLiteral("N"), QStringLiteral("25"));
+    const QCommandLineOption warmUpOption(QStringLiteral("warm-up"),
+                                          QStringLiteral("Posts before the measured ones."),
+                                          QStringLiteral("N"), QStringLiteral("10"));
+    const QCommandLineOption quietOption(QStringLiteral("quiet-s"),
+                                         QStringLiteral("Length of the quiet spell."),
+                                         QStringLiteral("N"), QStringLiteral("10"));
+    const QCommandLineOption pythonOption(QStringLiteral("python"),
+                                          QStringLiteral("Python with pyserial and requests."),
+                                          QStringLiteral("PROGRAM"));
+    parser.addOptions({packetsOption, periodOption, warmUpOption, quietOption, pythonOption});
+    parser.process(app);
+    Options o;
+    o.packets = std::max(1, parser.value(packetsOption).toInt());
+    o.periodMs = std::max(5, parser.value(periodOption).toInt());
+    o.warmUp = std::max(1, parser.value(warmUpOption).toInt());
+    o.quietS = std::max(1, parser.value(quietOption).toInt());
+    o.python = findPython(parser.value(pythonOption));
+    if (o.python.isEmpty()) {
+        fail("the baseline needs a python3 with pyserial and requests");
+        return 2;
+    }
+
+    // Both get the same site: two variables, the same member, feed and password.
+    Subject service;
+    service.program = QStringLiteral(NIMBREL_SERVICE_PROGRAM);
+    service.acceptedLine = "Total saved: 1";
+    // Nothing of a desktop or of systemd: its output is time-stamped lines on a pipe, as
+    // under a terminal.
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                             "NOTIFY_SOCKET", "JOURNAL_STREAM", "CREDENTIALS_DIRECTORY"})
+        service.environment.remove(QLatin1String(name));
+    service.command = [](const QString &dir, const QString &device, quint16 port,
+                         int intervalMinutes) {
+        const QString site = QDir(dir).filePath(QStringLiteral("site"));
+        QDir().mkpath(site);
+        writeFile(QDir(site).filePath(QStringLiteral("nimbrel.ini")),
+                  "lab user, MEMBER\r\nsite/t1, FEEDUSER\r\n 1 , V0USED\r\ntemp, V0NAME\r\n"
+                  " 1 , V1USED\r\nrh, V1NAME\r\n");
+        writeFile(QDir(site).filePath(QStringLiteral("device.ini")),
+                  QFile::encodeName(device) + ", PORT\r\n115200, SPEED\r\n" +
+                      QByteArray::number(intervalMinutes) +
+                      ", INTERVAL\r\n5, TIMEOUT\r\n33, TRIGGER\r\n 44 , DELIMIT\r\n"
+                      "13, ENDCODE\r\n");
+        writeFile(QDir(dir).filePath(QStringLiteral("password")), "pw\n");
+        return QStringList{QStringLiteral("--settings-dir"),
+                           site,
+                           QStringLiteral("--backend"),
+                           QStringLiteral("http://127.0.0.1:%1/backend").arg(port),
+                           QStringLiteral("--password-file"),
+                           QDir(dir).filePath(QStringLiteral("password"))};
+    };
+
+    Subject baseline;
+    baseline.program = o.python;
+    baseline.acceptedLine = "POSTED 200";
+    baseline.command = [](const QString &, const QString &device, quint16 port,
+                          int intervalMinutes) {
+        return QStringList{QStringLiteral(NIMBREL_BASELINE_SCRIPT),
+                           QStringLiteral("--device"),
+                           device,
+                           QStringLiteral("--baud"),
+                           QStringLiteral("115200"),
+                           QStringLiteral("--names"),
+                           QStringLiteral("temp"),
+                           QStringLiteral("rh"),
+                           QStringLiteral("--url"),
+                           QStringLiteral("http://127.0.0.1:%1/backend").arg(port),
+                           QStringLiteral("--user"),
+                           QStringLiteral("lab user"),
+                           QStringLiteral("--feed"),
+                           QStringLiteral("site/t1"),
+                           QStringLiteral("--feed-password"),
+                           QStringLiteral("pw"),
+                           QStringLiteral("--interval"),
+                           QString::number(intervalMinutes * 60),
+                           QStringLiteral("--timeout"),
+                           QStringLiteral("5")};
+    };
+
+    std::printf("stream: %d packets measured after %d, one every %d ms; quiet spell %d s at one "
+                "reading a minute\nbaseline: %s %s\n\n",
+                o.packets, o.warmUp, o.periodMs, o.quietS, qPrintable(o.python),
+                NIMBREL_BASELINE_SCRIPT);
+    std::fflush(stdout);
+
+    const std::vector<Subject> subjects = {service, baseline};
+    std::vector<Figures> figures(subjects.size());
+    for (std::size_t i = 0; i < subjects.size(); ++i) {
+        if (!stream(subjects[i], o, &figures[i]))
+            return 2;
+    }
+    if (!quiet(subjects, o, &figures))
+        return 2;
+
+    const Figures &s = figures[0];
+    const Figures &b = figures[1];
+    const bool memoryMet = s.peakMiB <= b.peakMiB / 2;
+    const bool cpuMet = s.cpuMsPerPacket <= b.cpuMsPerPacket / 10;
+    const bool latencyMet = s.latencyMedianMs < b.latencyMedianMs && s.latency95Ms < b.latency95Ms;
+    std::printf("%-36s %12s %12s  %-28s %s\n", "", "service", "baseline", "aim", "met");
+    std::printf("%-36s %8.1f MiB %8.1f MiB  %-28s %s\n", "peak resident memory (VmHWM)", s.peakMiB,
+                b.peakMiB, "at most half the baseline's", yesNo(memoryMet));
+    std::printf("%-36s %8.1f MiB %8.1f MiB\n", "  resident at the end: anonymous", s.anonymousMiB,
+                b.anonymousMiB);
+    std::printf("%-36s %8.1f MiB %8.1f MiB\n", "  resident at the end: files mapped", s.fileMiB,
+                b.fileMiB);
+    std::printf("%-36s %9.3f ms %9.3f ms  %-28s %s\n", "CPU time per packet (utime+stime)",
+                s.cpuMsPerPacket, b.cpuMsPerPacket, "at most a tenth", yesNo(cpuMet));
+    std::printf("%-36s %9.3f ms %9.3f ms  %-28s\n", "  the same, scheduler's run time",
+                s.runMsPerPacket, b.runMsPerPacket, "(a check: ns, not ticks)");
+    std::printf("%-36s %12.1f %12.1f  %-28s\n", "idle wake-ups per minute", s.wakeUpsPerMinute,
+                b.wakeUpsPerMinute, "(reported)");
+    std::printf("%-36s %9.3f ms %9.3f ms  %-28s %s\n", "latency, end byte to request, median",
+                s.latencyMedianMs, b.latencyMedianMs, "lower", yesNo(latencyMet));
+    std::printf("%-36s %9.3f ms %9.3f ms  %-28s\n", "latency, 95th percentile", s.latency95Ms,
+                b.latency95Ms, "lower");
+    std::printf("%-36s %12d %12d\n", "packets timed", s.latencies, b.latencies);
+    if (s.unmatched || b.unmatched)
+        std::printf("%-36s %12d %12d\n", "  left out: a period or more late", s.unmatched,
+                    b.unmatched);
+    std::printf("\nall aims met: %s\n", yesNo(memoryMet && cpuMet && latencyMet));
+    return memoryMet && cpuMet && latencyMet ? 0 : 1;
+}
