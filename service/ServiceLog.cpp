@@ -29,12 +29,33 @@ const char *priority(Severity severity)
     return "<6>";
 }
 
+// The local time, with the zone's offset looked up once a minute rather than at every line:
+// offsets change only on whole minutes.
+QDateTime localNow()
+{
+    static qint64 nextLookUp = 0;
+    static int offset = 0;
+    const QDateTime utc = QDateTime::currentDateTimeUtc();
+    const qint64 ms = utc.toMSecsSinceEpoch();
+    if (ms >= nextLookUp) {
+        offset = utc.toLocalTime().offsetFromUtc();
+        nextLookUp = ms - ms % 60000 + 60000;
+    }
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, offset);
+}
+
+bool isSocket(int fd)
+{
+    struct stat st {
+    };
+    return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 } // namespace
 
 ServiceLog::ServiceLog(int fd, Clock clock)
-    : m_fd(fd),
-      m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTime(); })),
-      m_journal(isJournalStream(fd))
+    : m_fd(fd), m_clock(clock ? std::move(clock) : Clock(localNow)), m_journal(isJournalStream(fd)),
+      m_socket(isSocket(fd))
 {
 }
 
@@ -44,7 +65,7 @@ void ServiceLog::write(const QString &text, Severity severity) const
     // One write per message, so lines of two writers do not interleave. The journal's stream
     // is a socket: a journal that has let go of it must not end the program with SIGPIPE.
     qsizetype done = 0;
-    bool socket = true;
+    const bool socket = m_socket;
     while (done < bytes.size()) {
         const char *from = bytes.constData() + done;
         const size_t size = size_t(bytes.size() - done);
@@ -52,13 +73,8 @@ void ServiceLog::write(const QString &text, Severity severity) const
         const ssize_t n =
             socket ? ::send(m_fd, from, size, MSG_NOSIGNAL) : ::write(m_fd, from, size);
 #else
-        socket = false;
         const ssize_t n = ::write(m_fd, from, size);
 #endif
-        if (n < 0 && errno == ENOTSOCK) {
-            socket = false;
-            continue;
-        }
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

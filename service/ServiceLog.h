@@ -36,6 +36,7 @@ private:
     int m_fd;
     Clock m_clock;
     bool m_journal;
+    bool m_socket;
 };
 
 } // namespace nimbrel
