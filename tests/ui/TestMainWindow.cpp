@@ -479,6 +479,33 @@ private slots:
                                 .arg(area->contentsRect().width())
                                 .arg(area->contentsRect().height())));
     }
+
+    // A Start that works replaces a refused Start's text: the new run begins with an empty
+    // status area.
+    void startClearsAStaleRefusal()
+    {
+        PtyPair pty;
+        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+        TestWindow w;
+        const QList<std::pair<Setting, QString>> texts = {
+            {Setting::ComPort, QStringLiteral("/dev/no-such-logger")},
+            {Setting::PortSpeed, QStringLiteral("9600")},
+            {Setting::Interval, QStringLiteral("1")},
+            {Setting::TimeOut, QStringLiteral("5")},
+            {Setting::Trigger, QStringLiteral("33")},
+            {Setting::EndOfData, QStringLiteral("13")}};
+        for (const auto &[setting, text] : texts)
+            w->setSetting(setting, text);
+        button(*w, "Command1")->click();
+        QVERIFY(w->statusArea()->text().startsWith(
+            QStringLiteral("Not started: cannot open /dev/no-such-logger")));
+        w->setSetting(Setting::ComPort, pty.slavePath());
+        button(*w, "Command1")->click();
+        QVERIFY(w->gateway().running());
+        QCOMPARE(w->statusArea()->text(), QString());
+        QCOMPARE(pty.readBytes(1), QByteArray("!"));
+        button(*w, "Command3")->click();
+    }
 };
 
 QTEST_MAIN(TestMainWindow)
