@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -9,7 +10,6 @@
 #include <grp.h>
 #include <sys/stat.h>
 #endif
-#include <QRegularExpression>
 
 namespace nimbrel
 {
@@ -90,8 +90,12 @@ QString resolvePortName(const QString &port, QString *reason)
         setReason(reason, QStringLiteral("no serial port is set"));
         return {};
     }
-    static const QRegularExpression wholeNumber(QStringLiteral("^[+-]?[0-9]+$"));
-    if (!wholeNumber.match(name).hasMatch())
+    const QStringView digits =
+        name.startsWith(u'+') || name.startsWith(u'-') ? QStringView(name).sliced(1) : name;
+    const bool wholeNumber =
+        !digits.isEmpty() && std::all_of(digits.begin(), digits.end(),
+                                         [](QChar c) { return c.isDigit() && c.unicode() < 128; });
+    if (!wholeNumber)
         return name;
     bool ok = false;
     const qlonglong number = name.toLongLong(&ok);

@@ -1,7 +1,5 @@
 #include "platform/SystemdNotify.h"
 
-#include <QRegularExpression>
-
 #ifdef NIMBREL_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
@@ -33,9 +31,18 @@ void notifyStatus(const QString &text)
 {
     // A line end would start a new assignment in the message, so the lines of a multi-line
     // text are joined by blanks.
-    static const QRegularExpression lineEnds(QStringLiteral("[\\r\\n]+"));
-    const QStringList lines = text.split(lineEnds, Qt::SkipEmptyParts);
-    notify("STATUS=" + lines.join(QLatin1Char(' ')).toUtf8());
+    QString line;
+    line.reserve(text.size());
+    for (const QChar c : text) {
+        const bool lineEnd = c == u'\r' || c == u'\n';
+        if (!lineEnd)
+            line += c;
+        else if (!line.isEmpty() && !line.endsWith(u' '))
+            line += u' ';
+    }
+    while (line.endsWith(u' '))
+        line.chop(1);
+    notify("STATUS=" + line.toUtf8());
 }
 
 void notifyStopping()

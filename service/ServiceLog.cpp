@@ -2,7 +2,6 @@
 
 #include "gateway/PacketLog.h"
 
-#include <QRegularExpression>
 #include <QStringList>
 
 #include <cerrno>
@@ -86,8 +85,18 @@ void ServiceLog::write(const QString &text, Severity severity) const
 QByteArray ServiceLog::format(const QString &text, Severity severity, bool journal,
                               const QDateTime &now)
 {
-    static const QRegularExpression lineEnd(QStringLiteral("\\r\\n|\\r|\\n"));
-    QStringList lines = text.split(lineEnd);
+    // CR LF, CR or LF end a line.
+    QStringList lines;
+    qsizetype from = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] != u'\r' && text[i] != u'\n')
+            continue;
+        lines << text.sliced(from, i - from);
+        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
+            ++i;
+        from = i + 1;
+    }
+    lines << text.sliced(from);
     // A message that ends with a line end is still one line.
     if (lines.size() > 1 && lines.constLast().isEmpty())
         lines.removeLast();
