@@ -76,10 +76,6 @@ void print(FILE *stream, const QString &text)
 
 int main(int argc, char *argv[])
 {
-    // Qt's own event loop is enough here; the GLib one only adds memory to a process that
-    // runs for months.
-    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
-        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("NimbrelGate"));
 
