@@ -35,6 +35,14 @@ using nimbrel::test::Tool;
 namespace
 {
 
+// systemd's stop waits this long for the service. A build under AddressSanitizer spends part
+// of it in the leak check at exit, so there the bound only catches a service that hangs.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 kStopBoundMs = 5000;
+#else
+constexpr qint64 kStopBoundMs = 1000;
+#endif
+
 constexpr int kWaitMs = 15000;
 // A byte the test sends down the serial line itself; no test uses it as its trigger.
 constexpr int kMarker = 90;
@@ -615,7 +623,8 @@ private slots:
         QVERIFY(::kill(pid_t(service.pid()), signal) == 0);
         QVERIFY(service.process().waitForFinished(5000));
         const qint64 ms = clock.elapsed();
-        QVERIFY2(ms < 1000, qPrintable(QStringLiteral("ended %1 ms after the signal").arg(ms)));
+        QVERIFY2(ms < kStopBoundMs,
+                 qPrintable(QStringLiteral("ended %1 ms after the signal").arg(ms)));
         QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.process().exitCode(), 0);
         QVERIFY2(service.errors().contains(said), service.errors());
@@ -661,7 +670,8 @@ private slots:
         QVERIFY(::kill(pid_t(service.pid()), SIGTERM) == 0);
         QVERIFY(service.process().waitForFinished(10000));
         const qint64 ms = clock.elapsed();
-        QVERIFY2(ms < 1000, qPrintable(QStringLiteral("ended %1 ms after the signal").arg(ms)));
+        QVERIFY2(ms < kStopBoundMs,
+                 qPrintable(QStringLiteral("ended %1 ms after the signal").arg(ms)));
         QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.process().exitCode(), 0);
         QVERIFY2(service.errors().contains("Stopping on SIGTERM"), service.errors());
