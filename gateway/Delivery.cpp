@@ -94,6 +94,11 @@ void Delivery::submit(const QByteArray &request, const QString &loggedCopy,
     m_queue.push_back(std::move(job));
 }
 
+bool Delivery::readingWaits() const
+{
+    return std::any_of(m_queue.begin(), m_queue.end(), [](const Job &j) { return !j.test; });
+}
+
 void Delivery::start(Job job)
 {
     m_current = std::move(job);
@@ -143,7 +148,7 @@ void Delivery::onFailed(const PostFailure &reported)
     } else if (m_stopped) {
         // Nothing is sent again once the gateway has stopped.
         m_decision = Decision::Stopped;
-    } else if (std::any_of(m_queue.begin(), m_queue.end(), [](const Job &j) { return !j.test; })) {
+    } else if (readingWaits()) {
         // A newer reading already waits: it goes out instead of this one.
         m_decision = Decision::Replaced;
     } else {
@@ -164,8 +169,7 @@ void Delivery::onEnded()
     Decision decision = std::exchange(m_decision, Decision::None);
     // A reading taken while the connection lingered after the verdict is newer: it goes out
     // instead of the retry.
-    if (decision == Decision::Retry &&
-        std::any_of(m_queue.begin(), m_queue.end(), [](const Job &j) { return !j.test; }))
+    if (decision == Decision::Retry && readingWaits())
         decision = Decision::Replaced;
     switch (decision) {
     case Decision::Retry:

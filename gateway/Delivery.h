@@ -69,6 +69,8 @@ private:
 
     void start(Job job);
     void startNext();
+    // A reading (not a Test post) waits for its turn.
+    bool readingWaits() const;
     void drop(const Job &job, DropCause cause);
     void onAccepted(int statusCode, const QString &reasonPhrase);
     void onFailed(const PostFailure &failure);

@@ -4,33 +4,16 @@
 #include "settings/FeedFile.h"
 #include "settings/SettingsWording.h"
 
+#include "tests/settings/SettingsExamples.h"
+
 #include <QTest>
 
 using namespace nimbrel;
+using nimbrel::test::kDeviceExample;
+using nimbrel::test::kFeedExample;
 
 namespace
 {
-
-const QByteArray kFeedExample = "member1, MEMBER\r\n"
-                                "feed1, FEEDUSER\r\n"
-                                " 1 , V0USED\r\n"
-                                "temp, V0NAME\r\n"
-                                " 1 , V1USED\r\n"
-                                "rh, V1NAME\r\n"
-                                " 0 , V2USED\r\n"
-                                ", V2NAME\r\n"
-                                " 0 , V3USED\r\n"
-                                ", V3NAME\r\n"
-                                " 0 , V4USED\r\n"
-                                ", V4NAME\r\n";
-
-const QByteArray kDeviceExample = "2, PORT\r\n"
-                                  "9600, SPEED\r\n"
-                                  "10, INTERVAL\r\n"
-                                  "5, TIMEOUT\r\n"
-                                  "33, TRIGGER\r\n"
-                                  " 44 , DELIMIT\r\n"
-                                  " 49 , ENDDATA\r\n";
 
 // The member sign-in and feed path lines of boxes at their start-up text.
 const QByteArray kStartUpFeedBoxes = " , MEMBER\r\n , FEEDUSER\r\n";

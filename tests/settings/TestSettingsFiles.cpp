@@ -2,6 +2,7 @@
 #include "platform/FileSystem.h"
 #include "settings/SettingsFiles.h"
 #include "tests/settings/FakeCredentialStore.h"
+#include "tests/settings/SettingsExamples.h"
 #include "tests/support/SettingsRecorder.h"
 
 #include <QDir>
@@ -17,6 +18,8 @@
 
 using namespace nimbrel;
 using nimbrel::test::FakeCredentialStore;
+using nimbrel::test::kDeviceExample;
+using nimbrel::test::kFeedExample;
 using nimbrel::test::SettingsRecorder;
 using ReadStatus = CredentialStore::ReadStatus;
 
@@ -111,27 +114,6 @@ const Setting kFeedBoxes[] = {Setting::MemberSignIn, Setting::FeedPath};
 const Setting kDeviceBoxes[] = {Setting::ComPort,  Setting::PortSpeed, Setting::Interval,
                                 Setting::TimeOut,  Setting::Trigger,   Setting::Delimiter,
                                 Setting::EndOfData};
-
-const QByteArray kFeedExample = "member1, MEMBER\r\n"
-                                "feed1, FEEDUSER\r\n"
-                                " 1 , V0USED\r\n"
-                                "temp, V0NAME\r\n"
-                                " 1 , V1USED\r\n"
-                                "rh, V1NAME\r\n"
-                                " 0 , V2USED\r\n"
-                                ", V2NAME\r\n"
-                                " 0 , V3USED\r\n"
-                                ", V3NAME\r\n"
-                                " 0 , V4USED\r\n"
-                                ", V4NAME\r\n";
-
-const QByteArray kDeviceExample = "2, PORT\r\n"
-                                  "9600, SPEED\r\n"
-                                  "10, INTERVAL\r\n"
-                                  "5, TIMEOUT\r\n"
-                                  "33, TRIGGER\r\n"
-                                  " 44 , DELIMIT\r\n"
-                                  " 49 , ENDDATA\r\n";
 
 } // namespace
 
