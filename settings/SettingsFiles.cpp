@@ -67,10 +67,8 @@ QString SettingsFiles::deviceFilePath() const
 
 void SettingsFiles::readStoredPassword(int timeoutMs)
 {
-    QString text;
-    QString reason;
-    const auto status = m_store.readBlocking(storeService(), storeKey(), timeoutMs, &text, &reason);
-    setStoredPassword(status, text, reason);
+    const StoredPassword answer = readStoredPasswordAtStartup(m_store, timeoutMs);
+    setStoredPassword(answer.status, answer.text, answer.reason);
 }
 
 void SettingsFiles::setStoredPassword(CredentialStore::ReadStatus status, const QString &text,
