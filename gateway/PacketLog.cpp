@@ -2,21 +2,60 @@
 
 #include "platform/FileSystem.h"
 
+#include <limits>
+
 namespace nimbrel
 {
+
+namespace
+{
+
+// The local zone's offset for a UTC time, looked up once per minute of that time: a look-up
+// reads the zone file's status from disk, and a zone's offset changes only on whole minutes.
+int localOffsetSeconds(const QDateTime &utc)
+{
+    thread_local qint64 cachedMinute = std::numeric_limits<qint64>::min();
+    thread_local int cachedOffset = 0;
+    const qint64 ms = utc.toMSecsSinceEpoch();
+    const qint64 minute = ms >= 0 ? ms / 60000 : (ms - 59999) / 60000;
+    if (minute != cachedMinute) {
+        cachedOffset = utc.toLocalTime().offsetFromUtc();
+        cachedMinute = minute;
+    }
+    return cachedOffset;
+}
+
+void putDigits(char *at, int value, int width)
+{
+    for (int i = width - 1; i >= 0; --i, value /= 10)
+        at[i] = char('0' + value % 10);
+}
+
+} // namespace
 
 QString isoTimestamp(const QDateTime &when)
 {
     // Readings are stamped in UTC, which costs no look-up of the time zone; the line shows
     // the local time.
-    const QDateTime time = when.timeSpec() == Qt::UTC ? when.toLocalTime() : when;
-    const int offset = time.offsetFromUtc();
+    const int offset = when.timeSpec() == Qt::UTC ? localOffsetSeconds(when) : when.offsetFromUtc();
+    const QDateTime wall =
+        QDateTime::fromMSecsSinceEpoch(when.toMSecsSinceEpoch() + qint64(offset) * 1000, Qt::UTC);
     const int minutes = (offset < 0 ? -offset : offset) / 60;
-    return time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
-           (offset < 0 ? QLatin1Char('-') : QLatin1Char('+')) +
-           QStringLiteral("%1:%2")
-               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
-               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+    char text[] = "0000-00-00T00:00:00+00:00";
+    text[19] = offset < 0 ? '-' : '+';
+    putDigits(text + 20, minutes / 60 % 100, 2);
+    putDigits(text + 23, minutes % 60, 2);
+    const QDate date = wall.date();
+    if (date.year() < 0 || date.year() > 9999)
+        return wall.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QLatin1String(text + 19);
+    const QTime time = wall.time();
+    putDigits(text, date.year(), 4);
+    putDigits(text + 5, date.month(), 2);
+    putDigits(text + 8, date.day(), 2);
+    putDigits(text + 11, time.hour(), 2);
+    putDigits(text + 14, time.minute(), 2);
+    putDigits(text + 17, time.second(), 2);
+    return QString::fromLatin1(text, sizeof text - 1);
 }
 
 QByteArray logFileLine(const QDateTime &time, std::span<const QString> values)

@@ -28,21 +28,6 @@ const char *priority(Severity severity)
     return "<6>";
 }
 
-// The local time, with the zone's offset looked up once a minute rather than at every line:
-// offsets change only on whole minutes.
-QDateTime localNow()
-{
-    static qint64 nextLookUp = 0;
-    static int offset = 0;
-    const QDateTime utc = QDateTime::currentDateTimeUtc();
-    const qint64 ms = utc.toMSecsSinceEpoch();
-    if (ms >= nextLookUp) {
-        offset = utc.toLocalTime().offsetFromUtc();
-        nextLookUp = ms - ms % 60000 + 60000;
-    }
-    return QDateTime::fromMSecsSinceEpoch(ms, Qt::OffsetFromUTC, offset);
-}
-
 bool isSocket(int fd)
 {
     struct stat st {
@@ -53,7 +38,7 @@ bool isSocket(int fd)
 } // namespace
 
 ServiceLog::ServiceLog(int fd, Clock clock)
-    : m_fd(fd), m_clock(clock ? std::move(clock) : Clock(localNow)), m_journal(isJournalStream(fd)),
+    : m_fd(fd), m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTimeUtc(); })), m_journal(isJournalStream(fd)),
       m_socket(isSocket(fd))
 {
 }

@@ -76,17 +76,30 @@ void print(FILE *stream, const QString &text)
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("NimbrelGate"));
-
-    const ServiceCommandLine command =
-        parseServiceCommandLine(QCoreApplication::arguments(), defaultBackendLocation());
+    // Read before the application exists: whether the credential store is to be asked
+    // decides which event loop the application gets.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const ServiceCommandLine command = parseServiceCommandLine(arguments, defaultBackendLocation());
     if (command.action == ServiceCommandLine::Action::Exit) {
         print(stdout, command.output);
         print(stderr, command.error);
         return command.exitStatus;
     }
     const ServiceOptions &options = command.options;
+    const PasswordSource given = PasswordSource::read(options.passwordFile.value_or(QString()));
+
+    // The store's library answers through GLib's event loop. Without it, Qt's own loop is
+    // enough: half a MiB less resident and less work per wake-up.
+    const bool ownLoop =
+        given.kind != PasswordSource::Kind::None && !qEnvironmentVariableIsSet("QT_NO_GLIB");
+    if (ownLoop)
+        qputenv("QT_NO_GLIB", "1");
+    QCoreApplication app(argc, argv);
+    if (ownLoop)
+        qunsetenv("QT_NO_GLIB");
+    QCoreApplication::setApplicationName(QStringLiteral("NimbrelGate"));
     const ServiceLog log;
 
     const QString directory =
@@ -103,7 +116,6 @@ int main(int argc, char *argv[])
         return kFailed;
     }
 
-    const PasswordSource given = PasswordSource::read(options.passwordFile.value_or(QString()));
     if (given.refused()) {
         log.write(QStringLiteral("Not started: ") + given.refusal, Severity::Failure);
         return kRefused;

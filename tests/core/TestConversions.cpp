@@ -4,6 +4,8 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <ctime>
+
 using namespace nimbrel;
 
 class TestConversions : public QObject
@@ -24,6 +26,7 @@ private slots:
     void logLine();
     void timestampOffsets_data();
     void timestampOffsets();
+    void utcShownInLocalTime();
 };
 
 // -1 stands for a text that is refused.
@@ -229,6 +232,29 @@ void TestConversions::timestampOffsets()
     QFETCH(QString, text);
     const QDateTime time(QDate(2026, 6, 1), QTime(8, 0, 5), QTimeZone(offset));
     QCOMPARE(isoTimestamp(time), text);
+}
+
+// The zone's offset is looked up once per minute of the time shown: across a change of
+// daylight saving time, the minutes on either side still get their own offsets.
+void TestConversions::utcShownInLocalTime()
+{
+    const QByteArray zone = qgetenv("TZ");
+    qputenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3");
+    ::tzset();
+    const auto at = [](int hour, int minute, int second) {
+        return QDateTime(QDate(2026, 3, 29), QTime(hour, minute, second), Qt::UTC);
+    };
+    const QString before = isoTimestamp(at(0, 59, 30));
+    const QString sameMinute = isoTimestamp(at(0, 59, 59));
+    const QString after = isoTimestamp(at(1, 0, 0));
+    if (zone.isNull())
+        qunsetenv("TZ");
+    else
+        qputenv("TZ", zone);
+    ::tzset();
+    QCOMPARE(before, QStringLiteral("2026-03-29T01:59:30+01:00"));
+    QCOMPARE(sameMinute, QStringLiteral("2026-03-29T01:59:59+01:00"));
+    QCOMPARE(after, QStringLiteral("2026-03-29T03:00:00+02:00"));
 }
 
 QTEST_GUILESS_MAIN(TestConversions)
