@@ -1,6 +1,9 @@
 #include "platform/KeychainStore.h"
 
-#include <qt6keychain/keychain.h>
+#include "platform/SecretJobs.h"
+
+#include <QCoreApplication>
+#include <QLibrary>
 
 namespace nimbrel
 {
@@ -8,38 +11,39 @@ namespace nimbrel
 namespace
 {
 
-QString entryName(const QString &service, const QString &key)
+// QtKeychain, Qt DBus and what they pull in come as a module loaded at the first request: a
+// service given its password by a file or by systemd never maps them. It is looked for where
+// $NIMBREL_KEYCHAIN_MODULE says, beside the program, then in ../lib/nimbrelgate.
+struct LoadedJobs {
+    SecretJobs *jobs = nullptr;
+    QString failure;
+};
+
+LoadedJobs loadJobs()
 {
-    return service + QLatin1Char('/') + key;
+    QStringList candidates;
+    const QString given = qEnvironmentVariable("NIMBREL_KEYCHAIN_MODULE");
+    if (!given.isEmpty())
+        candidates << given;
+    const QString programDir = QCoreApplication::applicationDirPath();
+    candidates << programDir + QStringLiteral("/nimbrelgate-keychain")
+               << programDir + QStringLiteral("/../lib/nimbrelgate/nimbrelgate-keychain");
+    QStringList failures;
+    for (const QString &candidate : candidates) {
+        QLibrary module(candidate);
+        if (const auto entry = reinterpret_cast<SecretJobsEntry>(module.resolve(kSecretJobsEntry)))
+            return {entry(), {}};
+        failures << module.errorString();
+    }
+    return {nullptr, QStringLiteral("the credential store module cannot be loaded: ") +
+                         failures.join(QStringLiteral("; "))};
 }
 
-// The job's own text is often a bare backend message ("No such object path", "Cannot
-// autolaunch D-Bus..."), so it is prefixed with what was being done and why it failed.
-QString failureReason(const QKeychain::Job &job, const QString &doing)
+const LoadedJobs &secretJobs()
 {
-    QString what;
-    switch (job.error()) {
-    case QKeychain::NoBackendAvailable:
-        what = QStringLiteral("no credential store is available");
-        break;
-    case QKeychain::AccessDeniedByUser:
-        what = QStringLiteral("the user refused access to the credential store");
-        break;
-    case QKeychain::AccessDenied:
-        what = QStringLiteral("access to the credential store was denied");
-        break;
-    case QKeychain::NotImplemented:
-        what = QStringLiteral("the credential store cannot do this on this platform");
-        break;
-    default:
-        what = QStringLiteral("the credential store failed");
-        break;
-    }
-    QString reason = QStringLiteral("cannot %1: %2").arg(doing, what);
-    const QString detail = job.errorString().trimmed();
-    if (!detail.isEmpty())
-        reason += QStringLiteral(" (%1)").arg(detail);
-    return reason;
+    // Loaded once and never unloaded: its jobs may outlive any one store.
+    static const LoadedJobs loaded = loadJobs();
+    return loaded;
 }
 
 } // namespace
@@ -48,44 +52,34 @@ KeychainStore::KeychainStore(QObject *parent) : CredentialStore(parent) {}
 
 void KeychainStore::write(const QString &service, const QString &key, const QString &text)
 {
-    auto *job = new QKeychain::WritePasswordJob(service, this);
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    job->setKey(key);
-    job->setTextData(text);
-    const QString doing = QStringLiteral("store %1").arg(entryName(service, key));
-    connect(job, &QKeychain::Job::finished, this, [this, doing](QKeychain::Job *done) {
-        if (done->error() == QKeychain::NoError)
-            emit writeFinished(true, QString());
-        else
-            emit writeFinished(false, failureReason(*done, doing));
+    const LoadedJobs &loaded = secretJobs();
+    if (!loaded.jobs) {
+        const QString reason = QStringLiteral("cannot store %1: %2")
+                                   .arg(secretEntryName(service, key), loaded.failure);
+        QMetaObject::invokeMethod(
+            this, [this, reason] { emit writeFinished(false, reason); }, Qt::QueuedConnection);
+        return;
+    }
+    loaded.jobs->write(service, key, text, this, [this](bool ok, const QString &reason) {
+        emit writeFinished(ok, reason);
     });
-    // start() only schedules the work, so the answer never comes from inside this call.
-    job->start();
 }
 
 void KeychainStore::read(const QString &service, const QString &key)
 {
-    auto *job = new QKeychain::ReadPasswordJob(service, this);
-    job->setAutoDelete(true);
-    job->setInsecureFallback(false);
-    job->setKey(key);
-    const QString doing = QStringLiteral("read %1").arg(entryName(service, key));
-    connect(job, &QKeychain::Job::finished, this, [this, doing](QKeychain::Job *done) {
-        auto *readJob = static_cast<QKeychain::ReadPasswordJob *>(done);
-        switch (done->error()) {
-        case QKeychain::NoError:
-            emit readFinished(ReadStatus::Found, readJob->textData(), QString());
-            break;
-        case QKeychain::EntryNotFound:
-            emit readFinished(ReadStatus::NotFound, QString(), QString());
-            break;
-        default:
-            emit readFinished(ReadStatus::Failed, QString(), failureReason(*done, doing));
-            break;
-        }
-    });
-    job->start();
+    const LoadedJobs &loaded = secretJobs();
+    if (!loaded.jobs) {
+        const QString reason = QStringLiteral("cannot read %1: %2")
+                                   .arg(secretEntryName(service, key), loaded.failure);
+        QMetaObject::invokeMethod(
+            this, [this, reason] { emit readFinished(ReadStatus::Failed, QString(), reason); },
+            Qt::QueuedConnection);
+        return;
+    }
+    loaded.jobs->read(service, key, this,
+                      [this](ReadStatus status, const QString &text, const QString &reason) {
+                          emit readFinished(status, text, reason);
+                      });
 }
 
 } // namespace nimbrel

@@ -2,6 +2,8 @@
 
 #ifdef NIMBREL_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
+
+#include <QLibrary>
 #endif
 
 namespace nimbrel
@@ -10,11 +12,25 @@ namespace nimbrel
 namespace
 {
 
+#ifdef NIMBREL_HAVE_SYSTEMD
+// libsystemd, and the seven libraries it pulls in, are loaded only once a unit asks to be
+// told: run by hand or by cron, the program does without them.
+decltype(&sd_notify) sdNotify()
+{
+    static const auto function = reinterpret_cast<decltype(&sd_notify)>(
+        QLibrary(QStringLiteral("systemd"), 0).resolve("sd_notify"));
+    return function;
+}
+#endif
+
 void notify(const QByteArray &state)
 {
 #ifdef NIMBREL_HAVE_SYSTEMD
+    if (qEnvironmentVariableIsEmpty("NOTIFY_SOCKET"))
+        return;
     // The socket is looked up afresh on every call, and the environment left as it is.
-    sd_notify(0, state.constData());
+    if (const auto function = sdNotify())
+        function(0, state.constData());
 #else
     Q_UNUSED(state)
 #endif

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QMap>
 #include <QProcess>
+#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -129,10 +130,11 @@ class Service
 {
 public:
     Service(const QStringList &arguments, const QProcessEnvironment &environment,
-            const QString &errorFile = {})
+            const QString &errorFile = {},
+            const QString &program = QStringLiteral(NIMBREL_SERVICE_PROGRAM))
         : m_errorFile(errorFile)
     {
-        m_process.setProgram(QStringLiteral(NIMBREL_SERVICE_PROGRAM));
+        m_process.setProgram(program);
         m_process.setArguments(arguments);
         m_process.setProcessEnvironment(environment);
         if (!errorFile.isEmpty())
@@ -254,7 +256,8 @@ class TestServiceProcess : public QObject
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char *name :
              {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "NOTIFY_SOCKET",
-              "JOURNAL_STREAM", "CREDENTIALS_DIRECTORY", "RUNTIME_DIRECTORY"})
+              "JOURNAL_STREAM", "CREDENTIALS_DIRECTORY", "RUNTIME_DIRECTORY",
+              "NIMBREL_KEYCHAIN_MODULE"})
             env.remove(QLatin1String(name));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("run")));
         return env;
@@ -679,6 +682,31 @@ private slots:
         QCOMPARE(requestsReceived(*backend, 0), 0);
     }
 
+    // A program without its keychain module beside it: the store fails with a clear word,
+    // and the reading still goes out.
+    void postsWhenTheKeychainModuleIsMissing()
+    {
+        QVERIFY(writeSite(Site()));
+        const auto logger = startLogger();
+        QVERIFY(logger);
+        quint16 port = 0;
+        const auto backend = startBackend({}, &port);
+        QVERIFY(port != 0);
+        const QString alone = path(QStringLiteral("alone"));
+        QVERIFY(QDir().mkdir(alone));
+        const QString program = QDir(alone).filePath(QStringLiteral("nimbrelgate-service"));
+        QVERIFY(QFile::copy(QStringLiteral(NIMBREL_SERVICE_PROGRAM), program));
+
+        Service service(arguments(port, {QStringLiteral("--once")}), environment(), {}, program);
+        QVERIFY(service.started());
+        QCOMPARE(service.waitForExit(), 0);
+        const QByteArray errors = service.errors();
+        QVERIFY2(errors.contains("No feed password: ") &&
+                     errors.contains("the credential store module cannot be loaded: "),
+                 errors);
+        QCOMPARE(requestsReceived(*backend, 1), 1);
+    }
+
     void onceEndsWithTheOutcomeOfItsReading_data()
     {
         QTest::addColumn<QString>("loggerMode");
@@ -911,21 +939,34 @@ private slots:
         QCOMPARE(requestsReceived(*backend, 1), 1);
     }
 
-    // The program runs where there is no display: Qt Gui and Widgets stay out of it.
+    // The program runs where there is no display: Qt Gui and Widgets stay out of it. The
+    // credential store's libraries come with the keychain module beside it, and libsystemd
+    // is loaded when a unit asks: a service given its password maps neither.
     void linksNoGuiLibraries()
     {
-        QProcess ldd;
-        ldd.start(QStringLiteral("ldd"), {QStringLiteral(NIMBREL_SERVICE_PROGRAM)});
-        if (!ldd.waitForStarted(kWaitMs))
+        const auto linked = [](const QString &file) -> std::optional<QByteArray> {
+            QProcess ldd;
+            ldd.start(QStringLiteral("ldd"), {file});
+            if (!ldd.waitForStarted(kWaitMs) || !ldd.waitForFinished(kWaitMs) ||
+                ldd.exitCode() != 0)
+                return std::nullopt;
+            return ldd.readAllStandardOutput();
+        };
+        const QString program = QStringLiteral(NIMBREL_SERVICE_PROGRAM);
+        const auto libraries = linked(program);
+        if (!libraries)
             QSKIP("no ldd on this machine");
-        QVERIFY(ldd.waitForFinished(kWaitMs));
-        QCOMPARE(ldd.exitCode(), 0);
-        const QByteArray libraries = ldd.readAllStandardOutput();
-        for (const char *wanted :
-             {"libQt6Core.so", "libQt6Network.so", "libQt6SerialPort.so", "libqt6keychain.so"})
-            QVERIFY2(libraries.contains(wanted), libraries);
+        for (const char *wanted : {"libQt6Core.so", "libQt6Network.so", "libQt6SerialPort.so"})
+            QVERIFY2(libraries->contains(wanted), libraries->constData());
+        for (const char *unwanted :
+             {"libQt6Gui.so", "libQt6Widgets.so", "libqt6keychain.so", "libsystemd.so"})
+            QVERIFY2(!libraries->contains(unwanted), libraries->constData());
+        const auto module =
+            linked(QFileInfo(program).absolutePath() + QStringLiteral("/nimbrelgate-keychain.so"));
+        QVERIFY(module);
+        QVERIFY2(module->contains("libqt6keychain.so"), module->constData());
         for (const char *unwanted : {"libQt6Gui.so", "libQt6Widgets.so"})
-            QVERIFY2(!libraries.contains(unwanted), libraries);
+            QVERIFY2(!module->contains(unwanted), module->constData());
     }
 };
 

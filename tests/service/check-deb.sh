@@ -33,6 +33,8 @@ has -rw-r--r-- usr/share/applications/nimbrelgate.desktop
 has -rw-r--r-- usr/share/icons/hicolor/scalable/apps/nimbrelgate.svg
 has -rw-r--r-- usr/lib/systemd/system/nimbrelgate@.service
 if [[ $with_service == 1 ]]; then has -rwxr-xr-x usr/bin/nimbrelgate-service; fi
+grep -q " ./usr/lib/nimbrelgate/nimbrelgate-keychain.so$" "$out/contents" ||
+  fail "no keychain module in the package"
 # Nothing of the program-folder layout, and no absolute path of the build.
 if grep -q " ./usr/nimbrelgate" "$out/contents"; then fail "program folder in the package"; fi
 
@@ -57,4 +59,16 @@ exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
 [[ $exec_start == /usr/bin/nimbrelgate-service ]] || fail "the unit runs $exec_start"
 if [[ $with_service == 1 && ! -x $out/root$exec_start ]]; then fail "the unit's program is not in the package"; fi
 if grep -rq -- "$build" "$out/root/usr/share" "$unit"; then fail "a build path in the package"; fi
+if [[ $with_service == 1 ]]; then
+  # The installed service finds its keychain module: with no session bus the store fails,
+  # but for that reason, not for a module it cannot find.
+  mkdir "$out/site" "$out/run"
+  said=$(env -u DBUS_SESSION_BUS_ADDRESS -u DISPLAY -u NIMBREL_KEYCHAIN_MODULE \
+    XDG_RUNTIME_DIR="$out/run" "$out/root/usr/bin/nimbrelgate-service" \
+    --settings-dir "$out/site" 2>&1) || true
+  grep -q "No feed password: " <<<"$said" || fail "the packaged service did not ask the store: $said"
+  if grep -q "module cannot be loaded" <<<"$said"; then
+    fail "the packaged service lacks its keychain module: $said"
+  fi
+fi
 echo "package ok"

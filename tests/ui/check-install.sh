@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a fresh prefix and checks the layout: a self-contained program
-# folder, the desktop entry naming the installed executable, and the icon.
+# folder (the keychain module beside the programs), the desktop entry naming the installed
+# executable, and the icon.
 set -euo pipefail
 build=$1
 cmake=${2:-cmake}
@@ -12,6 +13,7 @@ prefix="$prefix/with space"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [[ -x "$prefix/nimbrelgate/nimbrelgate" ]] || fail "no executable in the program folder"
+[[ -f "$prefix/nimbrelgate/nimbrelgate-keychain.so" ]] || fail "no keychain module beside it"
 entry="$prefix/share/applications/nimbrelgate.desktop"
 [[ -f "$entry" ]] || fail "no desktop entry"
 [[ -f "$prefix/share/icons/hicolor/scalable/apps/nimbrelgate.svg" ]] || fail "no icon"
