@@ -13,6 +13,10 @@
 // switches of every thread over --quiet-s seconds give the wake-ups per minute. Both
 // programs run this spell at the same time.
 //
+// Floor: nimbrel-bench-floor streams as well, doing the job's system calls and nothing else;
+// its CPU time per packet is the kernel's share that no program doing the job escapes. The
+// service streams once more told to notify systemd, as a unit runs it (reported).
+//
 // Aims: at most half the baseline's memory, at most a tenth of its CPU time per packet, a
 // lower latency. Exits with 0 when all are met, 1 when one is not, 2 when a run failed.
 //
@@ -26,6 +30,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -36,6 +41,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <vector>
 
@@ -390,6 +397,48 @@ bool quiet(const std::vector<Subject> &subjects, const Options &o, std::vector<F
     return true;
 }
 
+// A stand-in for systemd's notification socket: bound in dir, read and thrown away.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const QString &dir)
+        : m_path(QFile::encodeName(QDir(dir).filePath(QStringLiteral("notify"))))
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (std::size_t(m_path.size()) >= sizeof address.sun_path)
+            return;
+        std::copy(m_path.begin(), m_path.end(), address.sun_path);
+        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+            return;
+        m_notifier = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
+            char buf[4096];
+            while (::recv(m_fd, buf, sizeof buf, 0) > 0)
+                ++m_messages;
+        });
+    }
+    ~NotifySocket()
+    {
+        m_notifier.reset();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+
+    bool valid() const { return m_notifier != nullptr; }
+    QString path() const { return QFile::decodeName(m_path); }
+    int messages() const { return m_messages; }
+
+private:
+    QByteArray m_path;
+    int m_fd = -1;
+    int m_messages = 0;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
+
 QString findPython(const QString &given)
 {
     QStringList candidates;
@@ -518,11 +567,37 @@ int main(int argc, char **argv)
                 NIMBREL_BASELINE_SCRIPT);
     std::fflush(stdout);
 
+    // The floor: the job's system calls in a bare loop, streamed as the two are.
+    Subject floor;
+    floor.program = QStringLiteral(NIMBREL_FLOOR_PROGRAM);
+    floor.command = [](const QString &, const QString &device, quint16 port, int) {
+        return QStringList{device, QString::number(port)};
+    };
+
     const std::vector<Subject> subjects = {service, baseline};
     std::vector<Figures> figures(subjects.size());
     for (std::size_t i = 0; i < subjects.size(); ++i) {
         if (!stream(subjects[i], o, &figures[i]))
             return 2;
+    }
+    Figures f;
+    if (!stream(floor, o, &f))
+        return 2;
+    // The service as systemd runs it: told to notify, so it loads libsystemd.
+    QTemporaryDir notifyDir;
+    NotifySocket notify(notifyDir.path());
+    if (!notify.valid()) {
+        fail("cannot bind a notification socket");
+        return 2;
+    }
+    Subject notified = service;
+    notified.environment.insert(QStringLiteral("NOTIFY_SOCKET"), notify.path());
+    Figures n;
+    if (!stream(notified, o, &n))
+        return 2;
+    if (notify.messages() == 0) {
+        fail("the service told the notification socket nothing");
+        return 2;
     }
     if (!quiet(subjects, o, &figures))
         return 2;
@@ -553,6 +628,15 @@ int main(int argc, char **argv)
     if (s.unmatched || b.unmatched)
         std::printf("%-36s %12d %12d\n", "  left out: a period or more late", s.unmatched,
                     b.unmatched);
+    std::printf("\nthe floor, the job's system calls alone (nimbrel-bench-floor): %.3f ms of CPU "
+                "time per packet, %.1f MiB\n",
+                f.cpuMsPerPacket, f.peakMiB);
+    std::printf("the service told to notify systemd ($NOTIFY_SOCKET set, libsystemd loaded): "
+                "%.1f MiB, %.3f ms of CPU time per packet\n",
+                n.peakMiB, n.cpuMsPerPacket);
+    std::printf("a tenth of the baseline's CPU time per packet is %.3f ms; the floor alone takes "
+                "%.0f%% of that\n",
+                b.cpuMsPerPacket / 10, 100.0 * f.cpuMsPerPacket / (b.cpuMsPerPacket / 10));
     std::printf("\nall aims met: %s\n", yesNo(memoryMet && cpuMet && latencyMet));
     return memoryMet && cpuMet && latencyMet ? 0 : 1;
 }

@@ -1,0 +1,118 @@
+// nimbrel-bench-floor: the system calls that the job needs and nothing else, as a floor for
+// the service benchmark's CPU time per packet. For each packet that the device streams it
+// reads the line up to the end-of-data byte, opens one TCP connection to the backend, sends
+// one fixed form post, reads the reply to its end, closes, and prints one line. No Qt, no
+// event loop, no log: what is left is the kernel's work for the pseudo-terminal and for one
+// loopback connection per post.
+//
+//   nimbrel-bench-floor DEVICE PORT
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace
+{
+
+constexpr char kEnd = '\r';
+
+// The request the service sends for the benchmark's site, with its password.
+constexpr char kRequest[] =
+    "POST /backend HTTP/1.0\r\n"
+    "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+    "Accept-Language: en\r\n"
+    "Content-Type: application/x-www-form-urlencoded\r\n"
+    "User-Agent: Mozilla/2.0 (compatible; MSIE 3.0; Windows 95)\r\n"
+    "Host: nimbrel.example.com\r\n"
+    "Content-Length: 62\r\n"
+    "Pragma: No-Cache\r\n"
+    "Connection: Keep -Alive\r\n"
+    "\r\n"
+    "user=lab+user&feed=site%2Ft1&feedpassword=pw&temp=27.8&rh=45.0";
+
+bool waitFor(int fd, short events)
+{
+    pollfd p{fd, events, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, 10000);
+        if (n > 0)
+            return (p.revents & (events | POLLHUP)) != 0;
+        if (n == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// One post: true when a status line of 2xx came back.
+bool post(const sockaddr_in &backend)
+{
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return false;
+    bool ok = false;
+    if ((::connect(s, reinterpret_cast<const sockaddr *>(&backend), sizeof backend) == 0 ||
+         errno == EINPROGRESS) &&
+        waitFor(s, POLLOUT) && ::write(s, kRequest, sizeof kRequest - 1) > 0) {
+        char reply[4096];
+        size_t got = 0;
+        for (;;) {
+            if (!waitFor(s, POLLIN))
+                break;
+            const ssize_t n = ::read(s, reply + got, sizeof reply - 1 - got);
+            if (n <= 0)
+                break;
+            got += size_t(n);
+            if (got == sizeof reply - 1)
+                got = 12; // keep the status line, drop the rest
+        }
+        reply[got] = '\0';
+        ok = got > 9 && std::strncmp(reply, "HTTP/1.", 7) == 0 && reply[9] == '2';
+    }
+    ::close(s);
+    return ok;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: nimbrel-bench-floor DEVICE PORT\n");
+        return 2;
+    }
+    const int device = ::open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios line{};
+    if (device < 0 || ::tcgetattr(device, &line) != 0) {
+        std::fprintf(stderr, "nimbrel-bench-floor: cannot open %s: %s\n", argv[1],
+                     std::strerror(errno));
+        return 2;
+    }
+    ::cfmakeraw(&line);
+    ::cfsetspeed(&line, B115200);
+    ::tcsetattr(device, TCSANOW, &line);
+    sockaddr_in backend{};
+    backend.sin_family = AF_INET;
+    backend.sin_port = htons(uint16_t(std::atoi(argv[2])));
+    ::inet_pton(AF_INET, "127.0.0.1", &backend.sin_addr);
+
+    char buffer[4096];
+    for (;;) {
+        if (!waitFor(device, POLLIN))
+            continue;
+        const ssize_t n = ::read(device, buffer, sizeof buffer);
+        if (n < 0 && errno != EAGAIN && errno != EINTR)
+            return 1;
+        if (n <= 0 || std::memchr(buffer, kEnd, size_t(n)) == nullptr)
+            continue;
+        std::printf(post(backend) ? "POSTED\n" : "NOT POSTED\n");
+        std::fflush(stdout);
+    }
+}
