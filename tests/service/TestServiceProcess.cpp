@@ -10,9 +10,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QMap>
 #include <QProcess>
-#include <QFileInfo>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -254,10 +254,9 @@ class TestServiceProcess : public QObject
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name :
-             {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "NOTIFY_SOCKET",
-              "JOURNAL_STREAM", "CREDENTIALS_DIRECTORY", "RUNTIME_DIRECTORY",
-              "NIMBREL_KEYCHAIN_MODULE"})
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",
+                                 "NOTIFY_SOCKET", "JOURNAL_STREAM", "CREDENTIALS_DIRECTORY",
+                                 "RUNTIME_DIRECTORY", "NIMBREL_KEYCHAIN_MODULE"})
             env.remove(QLatin1String(name));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), path(QStringLiteral("run")));
         return env;
@@ -312,6 +311,22 @@ class TestServiceProcess : public QObject
         auto logger = std::make_unique<Tool>(QStringLiteral("nimbrel-simlogger"),
                                              loggerArguments(link(), mode));
         return logger->waitForLine("DEVICE ") ? std::move(logger) : nullptr;
+    }
+
+    // A logger on the site's device and a backend, as most runs need them; a part that did
+    // not start is empty (no logger, port 0), for the test to check.
+    struct Rig {
+        std::unique_ptr<Tool> logger;
+        std::unique_ptr<Tool> backend;
+        quint16 port = 0;
+    };
+    Rig startRig(const QString &loggerMode = QStringLiteral("answer"),
+                 const QStringList &backendArguments = {})
+    {
+        Rig rig;
+        rig.logger = startLogger(loggerMode);
+        rig.backend = startBackend(backendArguments, &rig.port);
+        return rig;
     }
 
     // The triggers (code 33) the logger has received. It has reported every byte sent to it
@@ -447,10 +462,9 @@ private slots:
         if (iniLine)
             site.passwordLine = secrets.at(2);
         QVERIFY(writeSite(site));
-        const auto logger = startLogger();
+        const auto [logger, backend, port] =
+            startRig(QStringLiteral("answer"), {QStringLiteral("--dump-dir"), dumpDir()});
         QVERIFY(logger);
-        quint16 port = 0;
-        const auto backend = startBackend({QStringLiteral("--dump-dir"), dumpDir()}, &port);
         QVERIFY(port != 0);
         QStringList more = {QStringLiteral("--once")};
         if (file)
@@ -495,10 +509,8 @@ private slots:
         QFETCH(int, mode);
         const QString secret = QStringLiteral("Open secret 4");
         QVERIFY(writeSite(Site()));
-        const auto logger = startLogger();
+        const auto [logger, backend, port] = startRig();
         QVERIFY(logger);
-        quint16 port = 0;
-        const auto backend = startBackend({}, &port);
         QVERIFY(port != 0);
         const QString file = passwordFile(secret);
         QVERIFY(::chmod(QFile::encodeName(file).constData(), mode_t(mode)) == 0);
@@ -565,10 +577,8 @@ private slots:
         Site site;
         site.device.insert(key, value == missing ? path(value) : value);
         QVERIFY(writeSite(site));
-        const auto logger = startLogger();
+        const auto [logger, backend, port] = startRig();
         QVERIFY(logger);
-        quint16 port = 0;
-        const auto backend = startBackend({}, &port);
         QVERIFY(port != 0);
         QStringList more = {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw"))};
         if (once)
@@ -607,10 +617,9 @@ private slots:
         QFETCH(QByteArray, said);
 
         QVERIFY(writeSite(Site()));
-        const auto logger = startLogger();
+        const auto [logger, backend, port] =
+            startRig(QStringLiteral("answer"), {QStringLiteral("--mode"), backendMode});
         QVERIFY(logger);
-        quint16 port = 0;
-        const auto backend = startBackend({QStringLiteral("--mode"), backendMode}, &port);
         QVERIFY(port != 0);
         Service service(arguments(port, {QStringLiteral("--password-file"),
                                          passwordFile(QStringLiteral("pw"))}),
@@ -641,10 +650,8 @@ private slots:
         if (daemon.isEmpty())
             QSKIP("no dbus-daemon on this machine");
         QVERIFY(writeSite(Site()));
-        const auto logger = startLogger();
+        const auto [logger, backend, port] = startRig();
         QVERIFY(logger);
-        quint16 port = 0;
-        const auto backend = startBackend({}, &port);
         QVERIFY(port != 0);
         // A bus of this test's own, with nothing on it to start by name.
         const QString config = path(QStringLiteral("bus.conf"));
@@ -687,10 +694,8 @@ private slots:
     void postsWhenTheKeychainModuleIsMissing()
     {
         QVERIFY(writeSite(Site()));
-        const auto logger = startLogger();
+        const auto [logger, backend, port] = startRig();
         QVERIFY(logger);
-        quint16 port = 0;
-        const auto backend = startBackend({}, &port);
         QVERIFY(port != 0);
         const QString alone = path(QStringLiteral("alone"));
         QVERIFY(QDir().mkdir(alone));
@@ -734,10 +739,8 @@ private slots:
         Site site;
         site.device.insert(QStringLiteral("TIMEOUT"), QStringLiteral("1"));
         QVERIFY(writeSite(site));
-        const auto logger = startLogger(loggerMode);
+        const auto [logger, backend, port] = startRig(loggerMode, backendArguments);
         QVERIFY(logger);
-        quint16 port = 0;
-        const auto backend = startBackend(backendArguments, &port);
         QVERIFY(port != 0);
 
         Service service(
@@ -769,11 +772,10 @@ private slots:
         QFETCH(bool, journal);
 
         QVERIFY(writeSite(Site()));
-        const auto logger = startLogger();
+        const auto [logger, backend, port] =
+            startRig(QStringLiteral("answer"),
+                     {QStringLiteral("--status"), QStringLiteral("401 Unauthorized")});
         QVERIFY(logger);
-        quint16 port = 0;
-        const auto backend =
-            startBackend({QStringLiteral("--status"), QStringLiteral("401 Unauthorized")}, &port);
         QVERIFY(port != 0);
         const QString errorFile = path(QStringLiteral("stderr.txt"));
         const QString otherFile = path(QStringLiteral("other.txt"));
@@ -862,10 +864,8 @@ private slots:
         Site site;
         site.device.insert(QStringLiteral("SPEED"), speed);
         QVERIFY(writeSite(site));
-        const auto logger = startLogger();
+        const auto [logger, backend, port] = startRig();
         QVERIFY(logger);
-        quint16 port = 0;
-        const auto backend = startBackend({}, &port);
         QVERIFY(port != 0);
         NotifySocket systemd(path(QStringLiteral("notify")));
         QVERIFY(systemd.isValid());
@@ -905,10 +905,8 @@ private slots:
         QFETCH(QString, spelling);
         QVERIFY(writeSite(Site()));
         QVERIFY(QFile::link(siteDir(), path(QStringLiteral("link-to-site"))));
-        const auto logger = startLogger();
+        const auto [logger, backend, port] = startRig();
         QVERIFY(logger);
-        quint16 port = 0;
-        const auto backend = startBackend({}, &port);
         QVERIFY(port != 0);
         const QString password = passwordFile(QStringLiteral("pw"));
         Service first(arguments(port, {QStringLiteral("--password-file"), password}),
