@@ -7,10 +7,11 @@
 //
 //   nimbrel-bench-floor DEVICE PORT
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -26,18 +27,17 @@ namespace
 constexpr char kEnd = '\r';
 
 // The request the service sends for the benchmark's site, with its password.
-constexpr char kRequest[] =
-    "POST /backend HTTP/1.0\r\n"
-    "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
-    "Accept-Language: en\r\n"
-    "Content-Type: application/x-www-form-urlencoded\r\n"
-    "User-Agent: Mozilla/2.0 (compatible; MSIE 3.0; Windows 95)\r\n"
-    "Host: nimbrel.example.com\r\n"
-    "Content-Length: 62\r\n"
-    "Pragma: No-Cache\r\n"
-    "Connection: Keep -Alive\r\n"
-    "\r\n"
-    "user=lab+user&feed=site%2Ft1&feedpassword=pw&temp=27.8&rh=45.0";
+constexpr char kRequest[] = "POST /backend HTTP/1.0\r\n"
+                            "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n"
+                            "Accept-Language: en\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "User-Agent: Mozilla/2.0 (compatible; MSIE 3.0; Windows 95)\r\n"
+                            "Host: nimbrel.example.com\r\n"
+                            "Content-Length: 62\r\n"
+                            "Pragma: No-Cache\r\n"
+                            "Connection: Keep -Alive\r\n"
+                            "\r\n"
+                            "user=lab+user&feed=site%2Ft1&feedpassword=pw&temp=27.8&rh=45.0";
 
 bool waitFor(int fd, short events)
 {
@@ -61,20 +61,18 @@ bool post(const sockaddr_in &backend)
     if ((::connect(s, reinterpret_cast<const sockaddr *>(&backend), sizeof backend) == 0 ||
          errno == EINPROGRESS) &&
         waitFor(s, POLLOUT) && ::write(s, kRequest, sizeof kRequest - 1) > 0) {
-        char reply[4096];
+        char status[16] = {};
         size_t got = 0;
-        for (;;) {
-            if (!waitFor(s, POLLIN))
-                break;
-            const ssize_t n = ::read(s, reply + got, sizeof reply - 1 - got);
+        char chunk[4096];
+        while (waitFor(s, POLLIN)) {
+            const ssize_t n = ::read(s, chunk, sizeof chunk);
             if (n <= 0)
                 break;
-            got += size_t(n);
-            if (got == sizeof reply - 1)
-                got = 12; // keep the status line, drop the rest
+            const size_t keep = std::min(size_t(n), sizeof status - 1 - got);
+            std::memcpy(status + got, chunk, keep);
+            got += keep;
         }
-        reply[got] = '\0';
-        ok = got > 9 && std::strncmp(reply, "HTTP/1.", 7) == 0 && reply[9] == '2';
+        ok = got > 9 && std::strncmp(status, "HTTP/1.", 7) == 0 && status[9] == '2';
     }
     ::close(s);
     return ok;

@@ -70,24 +70,24 @@ public:
         job->setInsecureFallback(false);
         job->setKey(key);
         const QString doing = QStringLiteral("read %1").arg(secretEntryName(service, key));
-        QObject::connect(job, &QKeychain::Job::finished, owner,
-                         [done = std::move(done), doing](QKeychain::Job *finished) {
-                             using Status = CredentialStore::ReadStatus;
-                             switch (finished->error()) {
-                             case QKeychain::NoError:
-                                 done(Status::Found,
-                                      static_cast<QKeychain::ReadPasswordJob *>(finished)
-                                          ->textData(),
-                                      QString());
-                                 break;
-                             case QKeychain::EntryNotFound:
-                                 done(Status::NotFound, QString(), QString());
-                                 break;
-                             default:
-                                 done(Status::Failed, QString(), failureReason(*finished, doing));
-                                 break;
-                             }
-                         });
+        QObject::connect(
+            job, &QKeychain::Job::finished, owner,
+            [done = std::move(done), doing](QKeychain::Job *finished) {
+                using Status = CredentialStore::ReadStatus;
+                switch (finished->error()) {
+                case QKeychain::NoError:
+                    done(Status::Found,
+                         static_cast<QKeychain::ReadPasswordJob *>(finished)->textData(),
+                         QString());
+                    break;
+                case QKeychain::EntryNotFound:
+                    done(Status::NotFound, QString(), QString());
+                    break;
+                default:
+                    done(Status::Failed, QString(), failureReason(*finished, doing));
+                    break;
+                }
+            });
         job->start();
     }
 };

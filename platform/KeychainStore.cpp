@@ -60,17 +60,16 @@ void KeychainStore::write(const QString &service, const QString &key, const QStr
             this, [this, reason] { emit writeFinished(false, reason); }, Qt::QueuedConnection);
         return;
     }
-    loaded.jobs->write(service, key, text, this, [this](bool ok, const QString &reason) {
-        emit writeFinished(ok, reason);
-    });
+    loaded.jobs->write(service, key, text, this,
+                       [this](bool ok, const QString &reason) { emit writeFinished(ok, reason); });
 }
 
 void KeychainStore::read(const QString &service, const QString &key)
 {
     const LoadedJobs &loaded = secretJobs();
     if (!loaded.jobs) {
-        const QString reason = QStringLiteral("cannot read %1: %2")
-                                   .arg(secretEntryName(service, key), loaded.failure);
+        const QString reason =
+            QStringLiteral("cannot read %1: %2").arg(secretEntryName(service, key), loaded.failure);
         QMetaObject::invokeMethod(
             this, [this, reason] { emit readFinished(ReadStatus::Failed, QString(), reason); },
             Qt::QueuedConnection);

@@ -38,8 +38,9 @@ bool isSocket(int fd)
 } // namespace
 
 ServiceLog::ServiceLog(int fd, Clock clock)
-    : m_fd(fd), m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTimeUtc(); })), m_journal(isJournalStream(fd)),
-      m_socket(isSocket(fd))
+    : m_fd(fd),
+      m_clock(clock ? std::move(clock) : Clock([] { return QDateTime::currentDateTimeUtc(); })),
+      m_journal(isJournalStream(fd)), m_socket(isSocket(fd))
 {
 }
 
