@@ -6,6 +6,8 @@
 
 #include <QSignalSpy>
 #include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <memory>
@@ -107,6 +109,42 @@ private slots:
         QCOMPARE(failed.count(), 0);
         QCOMPARE(server.received(), request());
         QCOMPARE(reply, server.reply());
+    }
+
+    void secureAndPlainTakeTurnsOnOneClient()
+    {
+        // A Backend Location changed from https to http and back, on the one client.
+        TlsTestServer secureServer;
+        QVERIFY2(secureServer.start(), qPrintable(secureServer.errorString()));
+        QTcpServer plainServer;
+        QVERIFY(plainServer.listen(QHostAddress::LocalHost, 0));
+        connect(&plainServer, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *peer = plainServer.nextPendingConnection()) {
+                connect(peer, &QTcpSocket::readyRead, peer, [peer] {
+                    peer->readAll();
+                    peer->write("HTTP/1.0 200 OK\r\n\r\nplain");
+                    peer->disconnectFromHost();
+                });
+            }
+        });
+        const auto owned = makeClient({TestCertificate::localhost().certificate});
+        TcpClient &client = *owned;
+        QSignalSpy failed(&client, &TcpClient::failed);
+        QSignalSpy closed(&client, &TcpClient::closed);
+        QByteArray reply;
+        connect(&client, &TcpClient::connected, this, [&] { client.sendData(request()); });
+        connect(&client, &TcpClient::dataArrival, this, [&] { reply += client.getData(); });
+        for (int round = 1; round <= 2; ++round) {
+            reply.clear();
+            client.connectTo(QStringLiteral("127.0.0.1"), secureServer.port(), true);
+            QTRY_COMPARE(closed.count(), 2 * round - 1);
+            QCOMPARE(reply, secureServer.reply());
+            reply.clear();
+            client.connectTo(QStringLiteral("127.0.0.1"), plainServer.serverPort(), false);
+            QTRY_COMPARE(closed.count(), 2 * round);
+            QCOMPARE(reply, QByteArray("HTTP/1.0 200 OK\r\n\r\nplain"));
+        }
+        QCOMPARE(failed.count(), 0);
     }
 
     void plainClientToTlsServerSeesNoReply()
