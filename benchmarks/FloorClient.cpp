@@ -1,13 +1,13 @@
 // nimbrel-bench-floor: the system calls that the job needs and nothing else, as a floor for
 // the service benchmark's CPU time per packet. For each packet that the device streams it
 // reads the line up to the end-of-data byte, opens one TCP connection to the backend, sends
-// one fixed form post, reads the reply to its end, closes, and prints one line. No Qt, no
-// event loop, no log: what is left is the kernel's work for the pseudo-terminal and for one
-// loopback connection per post.
+// one fixed form post, reads the reply to its end, checks its status line and closes. Every
+// call blocks, so nothing polls; it writes nothing unless a post fails. No Qt, no event loop,
+// no log: what is left is the kernel's work for the pseudo-terminal and for one loopback
+// connection per post.
 //
 //   nimbrel-bench-floor DEVICE PORT
 
-#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>
@@ -16,7 +16,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,40 +38,25 @@ constexpr char kRequest[] = "POST /backend HTTP/1.0\r\n"
                             "\r\n"
                             "user=lab+user&feed=site%2Ft1&feedpassword=pw&temp=27.8&rh=45.0";
 
-bool waitFor(int fd, short events)
-{
-    pollfd p{fd, events, 0};
-    for (;;) {
-        const int n = ::poll(&p, 1, 10000);
-        if (n > 0)
-            return (p.revents & (events | POLLHUP)) != 0;
-        if (n == 0 || errno != EINTR)
-            return false;
-    }
-}
-
 // One post: true when a status line of 2xx came back.
 bool post(const sockaddr_in &backend)
 {
-    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return false;
     bool ok = false;
-    if ((::connect(s, reinterpret_cast<const sockaddr *>(&backend), sizeof backend) == 0 ||
-         errno == EINPROGRESS) &&
-        waitFor(s, POLLOUT) && ::write(s, kRequest, sizeof kRequest - 1) > 0) {
-        char status[16] = {};
-        size_t got = 0;
+    if (::connect(s, reinterpret_cast<const sockaddr *>(&backend), sizeof backend) == 0 &&
+        ::send(s, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == ssize_t(sizeof kRequest - 1)) {
+        // The reply to its end, in reads as large as the kernel gives; the status line is in
+        // the first.
         char chunk[4096];
-        while (waitFor(s, POLLIN)) {
-            const ssize_t n = ::read(s, chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            const size_t keep = std::min(size_t(n), sizeof status - 1 - got);
-            std::memcpy(status + got, chunk, keep);
-            got += keep;
+        ssize_t first = 0;
+        for (ssize_t n; (n = ::read(s, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR);) {
+            if (first == 0 && n > 0) {
+                first = n;
+                ok = n > 9 && std::strncmp(chunk, "HTTP/1.", 7) == 0 && chunk[9] == '2';
+            }
         }
-        ok = got > 9 && std::strncmp(status, "HTTP/1.", 7) == 0 && status[9] == '2';
     }
     ::close(s);
     return ok;
@@ -86,15 +70,18 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: nimbrel-bench-floor DEVICE PORT\n");
         return 2;
     }
-    const int device = ::open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int device = ::open(argv[1], O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios line{};
     if (device < 0 || ::tcgetattr(device, &line) != 0) {
         std::fprintf(stderr, "nimbrel-bench-floor: cannot open %s: %s\n", argv[1],
                      std::strerror(errno));
         return 2;
     }
+    // Raw, and a read returns as soon as a byte is there.
     ::cfmakeraw(&line);
     ::cfsetspeed(&line, B115200);
+    line.c_cc[VMIN] = 1;
+    line.c_cc[VTIME] = 0;
     ::tcsetattr(device, TCSANOW, &line);
     sockaddr_in backend{};
     backend.sin_family = AF_INET;
@@ -103,14 +90,14 @@ int main(int argc, char **argv)
 
     char buffer[4096];
     for (;;) {
-        if (!waitFor(device, POLLIN))
-            continue;
         const ssize_t n = ::read(device, buffer, sizeof buffer);
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
+        if (n < 0 && errno != EINTR)
             return 1;
         if (n <= 0 || std::memchr(buffer, kEnd, size_t(n)) == nullptr)
             continue;
-        std::printf(post(backend) ? "POSTED\n" : "NOT POSTED\n");
-        std::fflush(stdout);
+        if (!post(backend)) {
+            std::fputs("NOT POSTED\n", stderr);
+            std::fflush(stderr);
+        }
     }
 }

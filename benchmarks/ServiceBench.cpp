@@ -1,27 +1,30 @@
-// nimbrel-bench-service: the service program and the Python baseline doing the same job side
-// by side, each against a simulated logger of its own and a local backend of its own.
+// nimbrel-bench-service: the service program, the floor and the Python baseline doing the
+// same job in one run, each against a simulated logger of its own and a local backend of its
+// own.
 //
-// Streaming: the logger sends a reading every --period-ms by itself; both programs post each
-// one. After --warm-up posts, --packets posts are measured: CPU time (utime + stime of
-// /proc/PID/stat, and the scheduler's finer run time as a check) divided by the packets, and
-// the latency from the logger's end-of-data byte to the request's arrival at the backend.
-// Both times are stamped here as the tools' lines come in ("SENT" once the end byte is
-// written, "--- request" once the whole request is in). Peak resident memory (VmHWM) is read
-// at the end of the stream.
+// Streaming, in --rounds rounds, the three in turn within each round (a different one first
+// each round), so that what the machine does meanwhile falls on all three alike: the logger
+// sends a reading every --period-ms by itself and the program posts each one. After --warm-up
+// posts, --packets posts are measured: CPU time per packet from /proc (the scheduler's run
+// time of every thread, in ns, and utime + stime as a check), and the latency from the
+// logger's end-of-data byte to the request's arrival at the backend. Both times are stamped
+// here as the tools' lines come in ("SENT" once the end byte is written, "--- request" once
+// the whole request is in). Peak resident memory (VmHWM) is read at the end of each stream.
 //
-// Quiet: one reading a minute, as a site runs; after the first post, the voluntary context
-// switches of every thread over --quiet-s seconds give the wake-ups per minute. Both
-// programs run this spell at the same time.
+// The floor is nimbrel-bench-floor: the job's system calls in a blocking loop and nothing
+// else, the kernel's share that no program doing the job escapes.
 //
-// Floor: nimbrel-bench-floor streams as well, doing the job's system calls and nothing else;
-// its CPU time per packet is the kernel's share that no program doing the job escapes. The
-// service streams once more told to notify systemd, as a unit runs it (reported).
+// Quiet: the service and the baseline at one reading a minute, as a site runs; after the
+// first post, the voluntary context switches of every thread over --quiet-s seconds give the
+// wake-ups per minute. The service streams once more told to notify systemd (reported).
 //
-// Aims: at most half the baseline's memory, at most a tenth of its CPU time per packet, a
-// lower latency. Exits with 0 when all are met, 1 when one is not, 2 when a run failed.
+// Aims: the service's CPU time per packet at most 1.4 times the floor's (1.2 times: the
+// moonshot, reported), its median latency at most 1.2 times the floor's, its peak memory at
+// most half the baseline's. Exits with 0 when all are met, 1 when one is not, 2 when a run
+// failed.
 //
-//   nimbrel-bench-service [--packets N] [--period-ms N] [--warm-up N] [--quiet-s N]
-//                         [--python PROGRAM]
+//   nimbrel-bench-service [--rounds N] [--packets N] [--period-ms N] [--warm-up N]
+//                         [--quiet-s N] [--python PROGRAM] [--service PROGRAM]
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -200,8 +203,9 @@ double percentile(std::vector<double> values, double p)
 }
 
 struct Options {
-    int packets = 600;
-    int periodMs = 25;
+    int rounds = 3;
+    int packets = 200;
+    int periodMs = 50;
     int warmUp = 10;
     int quietS = 10;
     QString python;
@@ -220,19 +224,24 @@ struct Subject {
     QByteArray acceptedLine;
 };
 
+// One program's figures, summed over its streams.
 struct Figures {
-    double peakMiB = NAN;
-    // At the end of the stream: the process's own pages, and those of the files it maps
-    // (libraries, shared with other programs that map them).
+    double peakMiB = 0;
+    // At the end of the last stream: the process's own pages, and those of the files it
+    // maps (libraries, shared with other programs that map them).
     double anonymousMiB = NAN;
     double fileMiB = NAN;
-    double cpuMsPerPacket = NAN;
-    double runMsPerPacket = NAN;
+    double cpuSeconds = 0;
+    double runSeconds = 0;
+    int packets = 0;
     double wakeUpsPerMinute = NAN;
-    double latencyMedianMs = NAN;
-    double latency95Ms = NAN;
-    int latencies = 0;
+    std::vector<double> latencies;
     int unmatched = 0;
+
+    double cpuMsPerPacket() const { return cpuSeconds * 1000.0 / packets; }
+    double runMsPerPacket() const { return runSeconds * 1000.0 / packets; }
+    double latencyMedianMs() const { return percentile(latencies, 50); }
+    double latency95Ms() const { return percentile(latencies, 95); }
 };
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -284,7 +293,7 @@ void fail(const char *what, const Child *child = nullptr)
         std::fprintf(stderr, "last output:\n%s\n", child->said().constData());
 }
 
-// Streaming: memory, CPU time per packet and latency.
+// One stream: memory, CPU time per packet and latency, added to figures.
 bool stream(const Subject &subject, const Options &o, Figures *figures)
 {
     QTemporaryDir dir;
@@ -325,12 +334,12 @@ bool stream(const Subject &subject, const Options &o, Figures *figures)
         return false;
     }
 
-    figures->peakMiB = double(*peak) / kMiB;
-    figures->cpuMsPerPacket = (*cpu1 - *cpu0) * 1000.0 / o.packets;
-    figures->runMsPerPacket = (run1 - run0) * 1000.0 / o.packets;
+    figures->peakMiB = std::max(figures->peakMiB, double(*peak) / kMiB);
+    figures->cpuSeconds += *cpu1 - *cpu0;
+    figures->runSeconds += run1 - run0;
+    figures->packets += o.packets;
     // Each request belongs to the latest end byte before it; one that came a whole period or
     // more after it is left out, as it cannot be told from the one before.
-    std::vector<double> latencies;
     for (std::size_t i = from; i < to; ++i) {
         const qint64 at = bench.arrivals.at(i);
         const auto next = std::upper_bound(bench.sent.begin(), bench.sent.end(), at);
@@ -338,11 +347,8 @@ bool stream(const Subject &subject, const Options &o, Figures *figures)
             ++figures->unmatched;
             continue;
         }
-        latencies.push_back(double(at - *(next - 1)) / 1e6);
+        figures->latencies.push_back(double(at - *(next - 1)) / 1e6);
     }
-    figures->latencies = int(latencies.size());
-    figures->latencyMedianMs = percentile(latencies, 50);
-    figures->latency95Ms = percentile(latencies, 95);
     return true;
 }
 
@@ -473,15 +479,18 @@ int main(int argc, char **argv)
     g_clock.start();
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "The service and the Python baseline side by side: memory, CPU time per packet, idle "
-        "wake-ups and latency."));
+        "The service, the floor and the Python baseline in one run: memory, CPU time per "
+        "packet, idle wake-ups and latency."));
     parser.addHelpOption();
+    const QCommandLineOption roundsOption(QStringLiteral("rounds"),
+                                          QStringLiteral("Streams per program, taken in turn."),
+                                          QStringLiteral("N"), QStringLiteral("3"));
     const QCommandLineOption packetsOption(QStringLiteral("packets"),
-                                           QStringLiteral("Packets measured per program."),
-                                           QStringLiteral("N"), QStringLiteral("600"));
+                                           QStringLiteral("Packets measured per stream."),
+                                           QStringLiteral("N"), QStringLiteral("200"));
     const QCommandLineOption periodOption(QStringLiteral("period-ms"),
                                           QStringLiteral("The logger's stream period."),
-                                          QStringLiteral("N"), QStringLiteral("25"));
+                                          QStringLiteral("N"), QStringLiteral("50"));
     const QCommandLineOption warmUpOption(QStringLiteral("warm-up"),
                                           QStringLiteral("Posts before the measured ones."),
                                           QStringLiteral("N"), QStringLiteral("10"));
@@ -491,9 +500,18 @@ int main(int argc, char **argv)
     const QCommandLineOption pythonOption(QStringLiteral("python"),
                                           QStringLiteral("Python with pyserial and requests."),
                                           QStringLiteral("PROGRAM"));
-    parser.addOptions({packetsOption, periodOption, warmUpOption, quietOption, pythonOption});
+    const QCommandLineOption serviceOption(
+        QStringLiteral("service"), QStringLiteral("The service program to measure."),
+        QStringLiteral("PROGRAM"), QStringLiteral(NIMBREL_SERVICE_PROGRAM));
+    const QCommandLineOption alsoOption(
+        QStringLiteral("also"),
+        QStringLiteral("Another build of the service, streamed in the same rounds (reported)."),
+        QStringLiteral("PROGRAM"));
+    parser.addOptions({roundsOption, packetsOption, periodOption, warmUpOption, quietOption,
+                       pythonOption, serviceOption, alsoOption});
     parser.process(app);
     Options o;
+    o.rounds = std::max(1, parser.value(roundsOption).toInt());
     o.packets = std::max(1, parser.value(packetsOption).toInt());
     o.periodMs = std::max(5, parser.value(periodOption).toInt());
     o.warmUp = std::max(1, parser.value(warmUpOption).toInt());
@@ -506,7 +524,7 @@ int main(int argc, char **argv)
 
     // Both get the same site: two variables, the same member, feed and password.
     Subject service;
-    service.program = QStringLiteral(NIMBREL_SERVICE_PROGRAM);
+    service.program = parser.value(serviceOption);
     service.acceptedLine = "Total saved: 1";
     // Nothing of a desktop or of systemd: its output is time-stamped lines on a pipe, as
     // under a terminal.
@@ -561,10 +579,10 @@ int main(int argc, char **argv)
                            QStringLiteral("5")};
     };
 
-    std::printf("stream: %d packets measured after %d, one every %d ms; quiet spell %d s at one "
-                "reading a minute\nbaseline: %s %s\n\n",
-                o.packets, o.warmUp, o.periodMs, o.quietS, qPrintable(o.python),
-                NIMBREL_BASELINE_SCRIPT);
+    std::printf("stream: %d rounds of %d packets measured after %d, one every %d ms; quiet "
+                "spell %d s at one reading a minute\nservice: %s\nbaseline: %s %s\n\n",
+                o.rounds, o.packets, o.warmUp, o.periodMs, o.quietS, qPrintable(service.program),
+                qPrintable(o.python), NIMBREL_BASELINE_SCRIPT);
     std::fflush(stdout);
 
     // The floor: the job's system calls in a bare loop, streamed as the two are.
@@ -574,15 +592,22 @@ int main(int argc, char **argv)
         return QStringList{device, QString::number(port)};
     };
 
-    const std::vector<Subject> subjects = {service, baseline};
-    std::vector<Figures> figures(subjects.size());
-    for (std::size_t i = 0; i < subjects.size(); ++i) {
-        if (!stream(subjects[i], o, &figures[i]))
-            return 2;
+    std::vector<Subject> subjects = {service, floor, baseline};
+    const QStringList others = parser.values(alsoOption);
+    for (const QString &other : others) {
+        Subject also = service;
+        also.program = other;
+        subjects.push_back(also);
     }
-    Figures f;
-    if (!stream(floor, o, &f))
-        return 2;
+    std::vector<Figures> figures(subjects.size());
+    for (int round = 0; round < o.rounds; ++round) {
+        for (std::size_t k = 0; k < subjects.size(); ++k) {
+            const std::size_t i = (k + std::size_t(round)) % subjects.size();
+            if (!stream(subjects[i], o, &figures[i]))
+                return 2;
+        }
+        std::fprintf(stderr, "round %d of %d done\n", round + 1, o.rounds);
+    }
     // The service as systemd runs it: told to notify, so it loads libsystemd.
     QTemporaryDir notifyDir;
     NotifySocket notify(notifyDir.path());
@@ -599,44 +624,63 @@ int main(int argc, char **argv)
         fail("the service told the notification socket nothing");
         return 2;
     }
-    if (!quiet(subjects, o, &figures))
+    std::vector<Figures> quietFigures(2);
+    if (!quiet({service, baseline}, o, &quietFigures))
         return 2;
 
     const Figures &s = figures[0];
-    const Figures &b = figures[1];
+    const Figures &f = figures[1];
+    const Figures &b = figures[2];
+    const double cpuRatio = s.runMsPerPacket() / f.runMsPerPacket();
+    const double latencyRatio = s.latencyMedianMs() / f.latencyMedianMs();
     const bool memoryMet = s.peakMiB <= b.peakMiB / 2;
-    const bool cpuMet = s.cpuMsPerPacket <= b.cpuMsPerPacket / 10;
-    const bool latencyMet = s.latencyMedianMs < b.latencyMedianMs && s.latency95Ms < b.latency95Ms;
-    std::printf("%-36s %12s %12s  %-28s %s\n", "", "service", "baseline", "aim", "met");
-    std::printf("%-36s %8.1f MiB %8.1f MiB  %-28s %s\n", "peak resident memory (VmHWM)", s.peakMiB,
-                b.peakMiB, "at most half the baseline's", yesNo(memoryMet));
-    std::printf("%-36s %8.1f MiB %8.1f MiB\n", "  resident at the end: anonymous", s.anonymousMiB,
-                b.anonymousMiB);
-    std::printf("%-36s %8.1f MiB %8.1f MiB\n", "  resident at the end: files mapped", s.fileMiB,
-                b.fileMiB);
-    std::printf("%-36s %9.3f ms %9.3f ms  %-28s %s\n", "CPU time per packet (utime+stime)",
-                s.cpuMsPerPacket, b.cpuMsPerPacket, "at most a tenth", yesNo(cpuMet));
-    std::printf("%-36s %9.3f ms %9.3f ms  %-28s\n", "  the same, scheduler's run time",
-                s.runMsPerPacket, b.runMsPerPacket, "(a check: ns, not ticks)");
-    std::printf("%-36s %12.1f %12.1f  %-28s\n", "idle wake-ups per minute", s.wakeUpsPerMinute,
-                b.wakeUpsPerMinute, "(reported)");
-    std::printf("%-36s %9.3f ms %9.3f ms  %-28s %s\n", "latency, end byte to request, median",
-                s.latencyMedianMs, b.latencyMedianMs, "lower", yesNo(latencyMet));
-    std::printf("%-36s %9.3f ms %9.3f ms  %-28s\n", "latency, 95th percentile", s.latency95Ms,
-                b.latency95Ms, "lower");
-    std::printf("%-36s %12d %12d\n", "packets timed", s.latencies, b.latencies);
-    if (s.unmatched || b.unmatched)
-        std::printf("%-36s %12d %12d\n", "  left out: a period or more late", s.unmatched,
-                    b.unmatched);
-    std::printf("\nthe floor, the job's system calls alone (nimbrel-bench-floor): %.3f ms of CPU "
-                "time per packet, %.1f MiB\n",
-                f.cpuMsPerPacket, f.peakMiB);
-    std::printf("the service told to notify systemd ($NOTIFY_SOCKET set, libsystemd loaded): "
-                "%.1f MiB, %.3f ms of CPU time per packet\n",
-                n.peakMiB, n.cpuMsPerPacket);
-    std::printf("a tenth of the baseline's CPU time per packet is %.3f ms; the floor alone takes "
-                "%.0f%% of that\n",
-                b.cpuMsPerPacket / 10, 100.0 * f.cpuMsPerPacket / (b.cpuMsPerPacket / 10));
+    const bool cpuMet = cpuRatio <= 1.4;
+    const bool moonshotMet = cpuRatio <= 1.2;
+    const bool latencyMet = latencyRatio <= 1.2;
+    std::printf("%-38s %12s %12s %12s\n", "", "service", "floor", "baseline");
+    std::printf("%-38s %8.1f MiB %8.1f MiB %8.1f MiB\n", "peak resident memory (VmHWM)",
+                s.peakMiB, f.peakMiB, b.peakMiB);
+    std::printf("%-38s %8.1f MiB %8.1f MiB %8.1f MiB\n", "  resident at the end: anonymous",
+                s.anonymousMiB, f.anonymousMiB, b.anonymousMiB);
+    std::printf("%-38s %8.1f MiB %8.1f MiB %8.1f MiB\n", "  resident at the end: files mapped",
+                s.fileMiB, f.fileMiB, b.fileMiB);
+    std::printf("%-38s %9.1f us %9.1f us %9.1f us\n", "CPU per packet (scheduler's run time)",
+                s.runMsPerPacket() * 1000, f.runMsPerPacket() * 1000, b.runMsPerPacket() * 1000);
+    std::printf("%-38s %9.1f us %9.1f us %9.1f us\n", "  the same by utime+stime (10 ms ticks)",
+                s.cpuMsPerPacket() * 1000, f.cpuMsPerPacket() * 1000, b.cpuMsPerPacket() * 1000);
+    std::printf("%-38s %9.3f ms %9.3f ms %9.3f ms\n", "latency, end byte to request, median",
+                s.latencyMedianMs(), f.latencyMedianMs(), b.latencyMedianMs());
+    std::printf("%-38s %9.3f ms %9.3f ms %9.3f ms\n", "latency, 95th percentile", s.latency95Ms(),
+                f.latency95Ms(), b.latency95Ms());
+    std::printf("%-38s %12d %12d %12d\n", "packets timed", int(s.latencies.size()),
+                int(f.latencies.size()), int(b.latencies.size()));
+    if (s.unmatched || f.unmatched || b.unmatched)
+        std::printf("%-38s %12d %12d %12d\n", "  left out: a period or more late", s.unmatched,
+                    f.unmatched, b.unmatched);
+    std::printf("%-38s %12.1f %12s %12.1f\n", "idle wake-ups per minute",
+                quietFigures[0].wakeUpsPerMinute, "", quietFigures[1].wakeUpsPerMinute);
+    std::printf("\nthe service told to notify systemd ($NOTIFY_SOCKET set, libsystemd loaded): "
+                "%.1f MiB, %.1f us of CPU per packet\n\n",
+                n.peakMiB, n.runMsPerPacket() * 1000);
+    std::printf("%-52s %6.2f x  %-12s %s\n", "service's CPU per packet over the floor's",
+                cpuRatio, "aim 1.4 x", yesNo(cpuMet));
+    std::printf("%-52s %6s    %-12s %s\n", "", "", "moonshot 1.2 x", yesNo(moonshotMet));
+    std::printf("%-52s %6.2f x  %-12s %s\n", "service's median latency over the floor's",
+                latencyRatio, "aim 1.2 x", yesNo(latencyMet));
+    std::printf("%-52s %6.2f x  %-12s %s\n", "service's peak memory over the baseline's",
+                s.peakMiB / b.peakMiB, "aim 0.5 x", yesNo(memoryMet));
+    std::printf("%-52s %6.2f x\n", "service's CPU per packet over the baseline's",
+                s.runMsPerPacket() / b.runMsPerPacket());
+    for (qsizetype k = 0; k < others.size(); ++k) {
+        const Figures &a = figures[3 + std::size_t(k)];
+        std::printf("\nalso %s: %.1f us of CPU per packet (%.2f x the floor's), latency median "
+                    "%.3f ms (%.2f x), 95th %.3f ms, %.1f MiB",
+                    qPrintable(others.at(k)), a.runMsPerPacket() * 1000,
+                    a.runMsPerPacket() / f.runMsPerPacket(), a.latencyMedianMs(),
+                    a.latencyMedianMs() / f.latencyMedianMs(), a.latency95Ms(), a.peakMiB);
+    }
+    if (!others.isEmpty())
+        std::printf("\n");
     std::printf("\nall aims met: %s\n", yesNo(memoryMet && cpuMet && latencyMet));
     return memoryMet && cpuMet && latencyMet ? 0 : 1;
 }

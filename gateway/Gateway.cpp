@@ -5,7 +5,7 @@
 #include "platform/FileSystem.h"
 #include "platform/KeychainStore.h"
 #include "platform/QtSerialPort.h"
-#include "platform/QtTcpClient.h"
+#include "platform/SocketTcpClient.h"
 #include "platform/QtTimer.h"
 #include "settings/SettingsFiles.h"
 #include "uplink/FormPost.h"
@@ -33,7 +33,7 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     qRegisterMetaType<nimbrel::PostFailure>();
 
     m_serialPort = orReal<SerialPort, QtSerialPort>(std::move(parts.serialPort));
-    m_socket = parts.makeSocket ? parts.makeSocket() : std::make_unique<QtTcpClient>();
+    m_socket = parts.makeSocket ? parts.makeSocket() : std::make_unique<SocketTcpClient>();
     m_timer1 = orReal<Timer, QtTimer>(std::move(parts.timer1));
     m_timer2 = orReal<Timer, QtTimer>(std::move(parts.timer2));
     m_retryTimer = orReal<Timer, QtTimer>(std::move(parts.retryTimer));

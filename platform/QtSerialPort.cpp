@@ -357,9 +357,17 @@ bool QtSerialPort::output(const QByteArray &bytes, QString *reason)
 
 void QtSerialPort::readIncoming()
 {
-    const QByteArray bytes = m_port.readAll();
-    if (!bytes.isEmpty())
-        emit dataRead(bytes);
+    // One copy per read, out of the port's buffer into a block of just that size; readAll()
+    // would take a 16 KiB block and look for more.
+    const qint64 waiting = m_port.bytesAvailable();
+    if (waiting <= 0)
+        return;
+    QByteArray bytes(waiting, Qt::Uninitialized);
+    const qint64 got = m_port.read(bytes.data(), waiting);
+    if (got <= 0)
+        return;
+    bytes.truncate(got);
+    emit dataRead(bytes);
 }
 
 void QtSerialPort::portError(QSerialPort::SerialPortError error)

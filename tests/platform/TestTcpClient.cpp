@@ -1,5 +1,6 @@
-// The TCP client against a real server on 127.0.0.1 in the test.
+// Both TCP clients against a real server on 127.0.0.1 in the test: every case runs for each.
 #include "platform/QtTcpClient.h"
+#include "platform/SocketTcpClient.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>
@@ -7,8 +8,10 @@
 #include <QTest>
 
 #include <memory>
+#include <sys/socket.h>
 
 using nimbrel::QtTcpClient;
+using nimbrel::SocketTcpClient;
 using nimbrel::TcpClient;
 
 namespace
@@ -44,6 +47,15 @@ quint16 closedPort()
     return port;
 }
 
+// The client of the current global row.
+std::unique_ptr<TcpClient> makeClient()
+{
+    QFETCH_GLOBAL(bool, plainSocket);
+    if (plainSocket)
+        return std::make_unique<SocketTcpClient>();
+    return std::make_unique<QtTcpClient>();
+}
+
 } // namespace
 
 class TestTcpClient : public QObject
@@ -61,6 +73,13 @@ class TestTcpClient : public QObject
     }
 
 private slots:
+    void initTestCase_data()
+    {
+        QTest::addColumn<bool>("plainSocket");
+        QTest::newRow("QTcpSocket") << false;
+        QTest::newRow("plain socket") << true;
+    }
+
     void init()
     {
         m_server = std::make_unique<QTcpServer>();
@@ -71,7 +90,8 @@ private slots:
 
     void exchangeEndsWithServerClose()
     {
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         Spies spies(&client);
         client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
         QCOMPARE(spies.total(), 0);
@@ -105,9 +125,94 @@ private slots:
         QCOMPARE(spies.connected.count(), 1);
     }
 
+    void connectsByAddressOrName_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("listenOn");
+        QTest::newRow("IPv4 address") << "127.0.0.1" << "127.0.0.1";
+        QTest::newRow("IPv6 address") << "::1" << "::1";
+        // Where localhost names ::1 first, the attempt there is refused and the next taken.
+        QTest::newRow("name") << "localhost" << "127.0.0.1";
+    }
+
+    void connectsByAddressOrName()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, listenOn);
+        QTcpServer server;
+        if (!server.listen(QHostAddress(listenOn), 0))
+            QSKIP("no such loopback address here");
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
+        Spies spies(&client);
+        client.connectTo(host, server.serverPort(), false);
+        QCOMPARE(spies.total(), 0);
+        QTRY_COMPARE(spies.connected.count(), 1);
+        QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
+        QTcpSocket *peer = server.nextPendingConnection();
+        client.sendData("ping");
+        QByteArray got;
+        QTRY_COMPARE(got += peer->readAll(), QByteArray("ping"));
+        peer->disconnectFromHost();
+        QTRY_COMPARE(spies.closed.count(), 1);
+        QCOMPARE(spies.failed.count(), 0);
+    }
+
+    void largeRequestAndReplyGoWhole()
+    {
+        // More than the kernel takes at once each way: the rest goes as the peer reads.
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
+        Spies spies(&client);
+        QByteArray reply;
+        connect(&client, &TcpClient::dataArrival, this, [&] { reply += client.getData(); });
+        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        QTRY_COMPARE(spies.connected.count(), 1);
+        QTcpSocket *peer = accepted();
+        QVERIFY(peer);
+        QByteArray request(8 * 1024 * 1024, 'r');
+        for (qsizetype i = 0; i < request.size(); i += 4093)
+            request[i] = char('a' + i % 26);
+        client.sendData(request);
+        QByteArray got;
+        QTRY_VERIFY_WITH_TIMEOUT((got += peer->readAll()).size() >= request.size(), 20000);
+        QVERIFY(got == request);
+        const QByteArray answer = QByteArray(1024 * 1024, 'y') + "end";
+        peer->write(answer);
+        peer->disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(spies.closed.count(), 1, 20000);
+        QVERIFY(reply == answer);
+        QCOMPARE(spies.failed.count(), 0);
+    }
+
+    void resetAfterReplyEndsAsClose()
+    {
+        // A server that resets once it has answered: the reply is kept and the end is a close.
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
+        Spies spies(&client);
+        QByteArray reply;
+        connect(&client, &TcpClient::dataArrival, this, [&] { reply += client.getData(); });
+        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        QTRY_COMPARE(spies.connected.count(), 1);
+        QTcpSocket *peer = accepted();
+        QVERIFY(peer);
+        client.sendData("request");
+        QTRY_VERIFY(peer->bytesAvailable() > 0 || peer->waitForReadyRead(100));
+        peer->write("HTTP/1.0 200 OK\r\n\r\nsuccess");
+        peer->flush();
+        const linger hard{1, 0};
+        ::setsockopt(int(peer->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        peer->abort();
+        QTRY_COMPARE(spies.closed.count() + spies.failed.count(), 1);
+        QCOMPARE(reply, QByteArray("HTTP/1.0 200 OK\r\n\r\nsuccess"));
+        QCOMPARE(spies.closed.count(), 1);
+    }
+
     void getDataTakesEverythingWaiting()
     {
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         Spies spies(&client);
         client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
         QTRY_COMPARE(spies.connected.count(), 1);
@@ -128,7 +233,8 @@ private slots:
 
     void dataSentJustBeforeCloseIsKept()
     {
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         Spies spies(&client);
         QByteArray got;
         connect(&client, &TcpClient::dataArrival, this, [&] { got += client.getData(); });
@@ -145,7 +251,8 @@ private slots:
 
     void serverClosingWithoutReplyIsClosed()
     {
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         Spies spies(&client);
         client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
         QTRY_COMPARE(spies.connected.count(), 1);
@@ -158,7 +265,8 @@ private slots:
 
     void closeIsSilent()
     {
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         Spies spies(&client);
         client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
         QTRY_COMPARE(spies.connected.count(), 1);
@@ -179,7 +287,8 @@ private slots:
 
     void closeWhileConnectingIsSilent()
     {
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         Spies spies(&client);
         client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
         client.close();
@@ -189,7 +298,8 @@ private slots:
 
     void newConnectReplacesTheAttempt()
     {
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         Spies spies(&client);
         // The first attempt would be refused; it is dropped before it can say so.
         client.connectTo(QStringLiteral("127.0.0.1"), closedPort(), false);
@@ -204,7 +314,8 @@ private slots:
     {
         const quint16 port = closedPort();
         QVERIFY(port != 0);
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         Spies spies(&client);
         client.connectTo(QStringLiteral("127.0.0.1"), port, false);
         QCOMPARE(spies.total(), 0); // never from inside the call
@@ -216,7 +327,8 @@ private slots:
 
     void unresolvableHostFails()
     {
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         Spies spies(&client);
         client.connectTo(QStringLiteral("no-such-host.invalid"), 80, false);
         QTRY_COMPARE_WITH_TIMEOUT(spies.failed.count(), 1, 20000);
@@ -244,7 +356,8 @@ private slots:
         QFETCH(QString, host);
         QFETCH(int, port);
         QFETCH(QString, reason);
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         Spies spies(&client);
         client.connectTo(host, port, false);
         QCOMPARE(spies.total(), 0); // never from inside the call
@@ -259,7 +372,8 @@ private slots:
 
     void sendDataWithoutConnectionIsHarmless()
     {
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         Spies spies(&client);
         client.sendData("nobody listens");
         QCOMPARE(client.getData(), QByteArray());
@@ -270,7 +384,8 @@ private slots:
     void listenerMayReconnectFromClosed()
     {
         // The next post starts from inside a handler of the last one's signals.
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         Spies spies(&client);
         int rounds = 0;
         connect(&client, &TcpClient::closed, this, [&] {

@@ -1,15 +1,41 @@
-// Secure connections against a TLS server on 127.0.0.1 with a self-signed certificate.
+// Secure connections against a TLS server on 127.0.0.1 with a self-signed certificate, for
+// both clients (the plain-socket one hands secure connections to Qt's TLS socket).
 #include "platform/QtTcpClient.h"
+#include "platform/SocketTcpClient.h"
 #include "tests/support/TestTls.h"
 
 #include <QSignalSpy>
 #include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
+#include <memory>
+
 using nimbrel::QtTcpClient;
+using nimbrel::SocketTcpClient;
 using nimbrel::TcpClient;
 using nimbrel::test::TestCertificate;
 using nimbrel::test::TlsTestServer;
+
+namespace
+{
+
+// The client of the current global row, trusting these CAs besides the system's.
+std::unique_ptr<TcpClient> makeClient(const QList<QSslCertificate> &cas = {})
+{
+    QFETCH_GLOBAL(bool, plainSocket);
+    if (plainSocket) {
+        auto client = std::make_unique<SocketTcpClient>();
+        client->addCaCertificates(cas);
+        return client;
+    }
+    auto client = std::make_unique<QtTcpClient>();
+    client->addCaCertificates(cas);
+    return client;
+}
+
+} // namespace
 
 class TestTcpClientTls : public QObject
 {
@@ -21,6 +47,13 @@ class TestTcpClientTls : public QObject
     }
 
 private slots:
+    void initTestCase_data()
+    {
+        QTest::addColumn<bool>("plainSocket");
+        QTest::newRow("QTcpSocket") << false;
+        QTest::newRow("plain socket") << true;
+    }
+
     void initTestCase()
     {
         QVERIFY(QSslSocket::supportsSsl());
@@ -32,7 +65,8 @@ private slots:
     {
         TlsTestServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         QSignalSpy connected(&client, &TcpClient::connected);
         QSignalSpy failed(&client, &TcpClient::failed);
         QSignalSpy closed(&client, &TcpClient::closed);
@@ -63,8 +97,8 @@ private slots:
         QFETCH(QString, host);
         TlsTestServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
-        QtTcpClient client;
-        client.addCaCertificates({TestCertificate::localhost().certificate});
+        const auto owned = makeClient({TestCertificate::localhost().certificate});
+        TcpClient &client = *owned;
         QSignalSpy failed(&client, &TcpClient::failed);
         QSignalSpy closed(&client, &TcpClient::closed);
         QByteArray reply;
@@ -77,12 +111,49 @@ private slots:
         QCOMPARE(reply, server.reply());
     }
 
+    void secureAndPlainTakeTurnsOnOneClient()
+    {
+        // A Backend Location changed from https to http and back, on the one client.
+        TlsTestServer secureServer;
+        QVERIFY2(secureServer.start(), qPrintable(secureServer.errorString()));
+        QTcpServer plainServer;
+        QVERIFY(plainServer.listen(QHostAddress::LocalHost, 0));
+        connect(&plainServer, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket *peer = plainServer.nextPendingConnection()) {
+                connect(peer, &QTcpSocket::readyRead, peer, [peer] {
+                    peer->readAll();
+                    peer->write("HTTP/1.0 200 OK\r\n\r\nplain");
+                    peer->disconnectFromHost();
+                });
+            }
+        });
+        const auto owned = makeClient({TestCertificate::localhost().certificate});
+        TcpClient &client = *owned;
+        QSignalSpy failed(&client, &TcpClient::failed);
+        QSignalSpy closed(&client, &TcpClient::closed);
+        QByteArray reply;
+        connect(&client, &TcpClient::connected, this, [&] { client.sendData(request()); });
+        connect(&client, &TcpClient::dataArrival, this, [&] { reply += client.getData(); });
+        for (int round = 1; round <= 2; ++round) {
+            reply.clear();
+            client.connectTo(QStringLiteral("127.0.0.1"), secureServer.port(), true);
+            QTRY_COMPARE(closed.count(), 2 * round - 1);
+            QCOMPARE(reply, secureServer.reply());
+            reply.clear();
+            client.connectTo(QStringLiteral("127.0.0.1"), plainServer.serverPort(), false);
+            QTRY_COMPARE(closed.count(), 2 * round);
+            QCOMPARE(reply, QByteArray("HTTP/1.0 200 OK\r\n\r\nplain"));
+        }
+        QCOMPARE(failed.count(), 0);
+    }
+
     void plainClientToTlsServerSeesNoReply()
     {
         // The same server spoken to without TLS: the handshake never happens, no reply.
         TlsTestServer server;
         QVERIFY2(server.start(), qPrintable(server.errorString()));
-        QtTcpClient client;
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
         QSignalSpy connected(&client, &TcpClient::connected);
         client.connectTo(QStringLiteral("127.0.0.1"), server.port(), false);
         QTRY_COMPARE(connected.count(), 1);

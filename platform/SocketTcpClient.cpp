@@ -1,0 +1,379 @@
+#include "platform/SocketTcpClient.h"
+
+#include "platform/QtTcpClient.h"
+
+#include <QHostInfo>
+#include <QSslSocket>
+#include <QTimerEvent>
+
+#include <cerrno>
+#include <cstring>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <utility>
+
+namespace nimbrel
+{
+
+namespace
+{
+
+// As long as Qt's sockets give a connection attempt.
+constexpr int kConnectTimeoutMs = 30000;
+
+unsigned scopeIndex(const QString &scope)
+{
+    if (scope.isEmpty())
+        return 0;
+    bool numeric = false;
+    const unsigned index = scope.toUInt(&numeric);
+    return numeric ? index : ::if_nametoindex(scope.toLocal8Bit().constData());
+}
+
+} // namespace
+
+SocketTcpClient::SocketTcpClient(QObject *parent)
+    : TcpClient(parent), m_readNotifier(QSocketNotifier::Read, this),
+      m_writeNotifier(QSocketNotifier::Write, this)
+{
+    m_readNotifier.setEnabled(false);
+    m_writeNotifier.setEnabled(false);
+    connect(&m_readNotifier, &QSocketNotifier::activated, this, &SocketTcpClient::readable);
+    connect(&m_writeNotifier, &QSocketNotifier::activated, this, &SocketTcpClient::writable);
+}
+
+SocketTcpClient::~SocketTcpClient()
+{
+    close();
+}
+
+void SocketTcpClient::addCaCertificates(const QList<QSslCertificate> &certs)
+{
+    m_extraCas += certs;
+    if (m_tls)
+        m_tls->addCaCertificates(certs);
+}
+
+QtTcpClient &SocketTcpClient::tls()
+{
+    // Made at the first secure connection: a site that posts plainly never loads TLS.
+    if (!m_tls) {
+        m_tls = new QtTcpClient(this);
+        m_tls->addCaCertificates(m_extraCas);
+        connect(m_tls, &TcpClient::connected, this, &TcpClient::connected);
+        connect(m_tls, &TcpClient::dataArrival, this, &TcpClient::dataArrival);
+        connect(m_tls, &TcpClient::closed, this, &TcpClient::closed);
+        connect(m_tls, &TcpClient::failed, this, &TcpClient::failed);
+    }
+    return *m_tls;
+}
+
+void SocketTcpClient::releaseSocket()
+{
+    // The notifiers let go of the descriptor before it is closed and its number reused.
+    m_readNotifier.setEnabled(false);
+    m_writeNotifier.setEnabled(false);
+    m_connectTimer.stop();
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    m_connected = false;
+    m_outgoing.clear();
+    m_outgoingSent = 0;
+}
+
+void SocketTcpClient::close()
+{
+    ++m_attempt;
+    if (m_lookupId >= 0) {
+        QHostInfo::abortHostLookup(m_lookupId);
+        m_lookupId = -1;
+    }
+    releaseSocket();
+    m_addresses.clear();
+    m_received.clear();
+    if (m_secure && m_tls)
+        m_tls->close();
+    m_secure = false;
+}
+
+QString SocketTcpClient::target() const
+{
+    return QStringLiteral("%1:%2").arg(m_host).arg(m_port);
+}
+
+void SocketTcpClient::failLater(const QString &reason)
+{
+    const quint64 attempt = m_attempt;
+    QMetaObject::invokeMethod(
+        this,
+        [this, attempt, reason] {
+            if (attempt == m_attempt)
+                emit failed(reason);
+        },
+        Qt::QueuedConnection);
+}
+
+void SocketTcpClient::fail(const QString &reason)
+{
+    releaseSocket();
+    m_addresses.clear();
+    emit failed(reason);
+}
+
+void SocketTcpClient::connectTo(const QString &host, qint32 port, bool secure)
+{
+    close();
+    if (secure) {
+        m_secure = true;
+        tls().connectTo(host, port, true);
+        return;
+    }
+    m_host = host;
+    m_port = port;
+    if (host.trimmed().isEmpty()) {
+        failLater(QStringLiteral("no host to connect to"));
+        return;
+    }
+    if (port < 1 || port > 65535) {
+        failLater(
+            QStringLiteral("the port %1 of %2 is not between 1 and 65535").arg(port).arg(host));
+        return;
+    }
+    m_lastError = 0;
+    // An address in numbers needs no resolver; a name is looked up on Qt's resolver threads.
+    QHostAddress address;
+    if (address.setAddress(host)) {
+        m_addresses = {address};
+        connectNext();
+        return;
+    }
+    m_lookupId = QHostInfo::lookupHost(host, this, &SocketTcpClient::hostFound);
+}
+
+void SocketTcpClient::hostFound(const QHostInfo &info)
+{
+    if (info.lookupId() != m_lookupId)
+        return;
+    m_lookupId = -1;
+    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
+        failLater(QStringLiteral("host %1 not found").arg(m_host));
+        return;
+    }
+    m_addresses = info.addresses();
+    connectNext();
+}
+
+// Tries the addresses in turn until one takes the connection; the reason given is the last
+// one's. Called from connectTo(), so every outcome waits for the event loop.
+void SocketTcpClient::connectNext()
+{
+    while (!m_addresses.isEmpty()) {
+        const QHostAddress address = m_addresses.takeFirst();
+        sockaddr_storage storage{};
+        socklen_t length = 0;
+        int family = AF_INET;
+        if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+            family = AF_INET6;
+            auto *a6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+            a6->sin6_family = AF_INET6;
+            a6->sin6_port = htons(quint16(m_port));
+            a6->sin6_scope_id = scopeIndex(address.scopeId());
+            const Q_IPV6ADDR bytes = address.toIPv6Address();
+            std::memcpy(&a6->sin6_addr, &bytes, sizeof bytes);
+            length = sizeof(sockaddr_in6);
+        } else {
+            auto *a4 = reinterpret_cast<sockaddr_in *>(&storage);
+            a4->sin_family = AF_INET;
+            a4->sin_port = htons(quint16(m_port));
+            a4->sin_addr.s_addr = htonl(address.toIPv4Address());
+            length = sizeof(sockaddr_in);
+        }
+        m_fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) {
+            m_lastError = errno;
+            continue;
+        }
+        int result;
+        do {
+            result = ::connect(m_fd, reinterpret_cast<const sockaddr *>(&storage), length);
+        } while (result != 0 && errno == EINTR);
+        if (result == 0 || errno == EINPROGRESS) {
+            // Connected or not, the answer is taken when the socket turns writable.
+            m_writeNotifier.setSocket(m_fd);
+            m_readNotifier.setSocket(m_fd);
+            m_writeNotifier.setEnabled(true);
+            m_connectTimer.start(kConnectTimeoutMs, this);
+            return;
+        }
+        m_lastError = errno;
+        releaseSocket();
+    }
+    failLater(connectFailure(m_lastError));
+}
+
+QString SocketTcpClient::connectFailure(int error) const
+{
+    // Worded as Qt's sockets word them, which the status texts and the log have shown.
+    switch (error) {
+    case ECONNREFUSED:
+    case EINVAL:
+    case 0:
+        return QStringLiteral("connection to %1 refused").arg(target());
+    case ETIMEDOUT:
+        return QStringLiteral("cannot reach %1: Connection timed out").arg(target());
+    case EHOSTUNREACH:
+        return QStringLiteral("cannot reach %1: Host unreachable").arg(target());
+    case ENETUNREACH:
+        return QStringLiteral("cannot reach %1: Network unreachable").arg(target());
+    case EADDRINUSE:
+    case EADDRNOTAVAIL:
+        return QStringLiteral("cannot reach %1: The bound address is already in use")
+            .arg(target());
+    case EACCES:
+    case EPERM:
+        return QStringLiteral("connection to %1 failed: Permission denied").arg(target());
+    default:
+        return QStringLiteral("connection to %1 failed: %2")
+            .arg(target(), QString::fromLocal8Bit(std::strerror(error)));
+    }
+}
+
+void SocketTcpClient::timerEvent(QTimerEvent *event)
+{
+    if (event->timerId() != m_connectTimer.timerId())
+        return TcpClient::timerEvent(event);
+    releaseSocket();
+    if (!m_addresses.isEmpty()) {
+        connectNext();
+        return;
+    }
+    emit failed(QStringLiteral("connection to %1 timed out").arg(target()));
+}
+
+void SocketTcpClient::writable()
+{
+    if (m_connected) {
+        if (flush())
+            m_writeNotifier.setEnabled(false);
+        return;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        error = errno;
+    if (error != 0) {
+        m_lastError = error;
+        releaseSocket();
+        if (m_addresses.isEmpty())
+            return fail(connectFailure(error));
+        connectNext();
+        return;
+    }
+    m_connectTimer.stop();
+    m_connected = true;
+    m_addresses.clear();
+    m_writeNotifier.setEnabled(false);
+    m_readNotifier.setEnabled(true);
+    emit connected();
+}
+
+void SocketTcpClient::sendData(const QByteArray &bytes)
+{
+    if (m_secure && m_tls)
+        return m_tls->sendData(bytes);
+    if (!m_connected || bytes.isEmpty())
+        return;
+    if (m_outgoing.isEmpty()) {
+        m_outgoing = bytes;
+        m_outgoingSent = 0;
+    } else {
+        m_outgoing.append(bytes);
+    }
+    // What the kernel takes at once goes now; the rest when the socket has room.
+    if (!flush())
+        m_writeNotifier.setEnabled(true);
+}
+
+// True when nothing is left to send.
+bool SocketTcpClient::flush()
+{
+    while (m_outgoingSent < m_outgoing.size()) {
+        const ssize_t n = ::send(m_fd, m_outgoing.constData() + m_outgoingSent,
+                                 size_t(m_outgoing.size() - m_outgoingSent), MSG_NOSIGNAL);
+        if (n > 0) {
+            m_outgoingSent += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        // A peer that has gone shows on the read side as its close, as with Qt's sockets;
+        // any other failure is said from the event loop.
+        if (n < 0 && errno != EPIPE && errno != ECONNRESET)
+            failLater(QStringLiteral("connection to %1 failed: %2")
+                          .arg(target(), QString::fromLocal8Bit(std::strerror(errno))));
+        break;
+    }
+    m_outgoing.clear();
+    m_outgoingSent = 0;
+    return true;
+}
+
+QByteArray SocketTcpClient::getData()
+{
+    if (m_secure && m_tls)
+        return m_tls->getData();
+    return std::exchange(m_received, QByteArray());
+}
+
+// Reads until the kernel has no more, so that a reply and the server's close that came
+// together are taken in one wake-up.
+void SocketTcpClient::readable()
+{
+    char chunk[16384];
+    qint64 got = 0;
+    bool ended = false;
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+        if (n > 0) {
+            m_received.append(chunk, n);
+            got += n;
+            continue;
+        }
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        // A reset ends the exchange as a close does, as Qt's sockets have it.
+        if (errno == ECONNRESET)
+            ended = true;
+        else
+            error = errno;
+        break;
+    }
+    const quint64 attempt = m_attempt;
+    if (got > 0) {
+        emit dataArrival(m_received.size());
+        if (attempt != m_attempt)
+            return;
+    }
+    if (error != 0)
+        return fail(QStringLiteral("connection to %1 failed: %2")
+                        .arg(target(), QString::fromLocal8Bit(std::strerror(error))));
+    if (ended) {
+        releaseSocket();
+        emit closed();
+    }
+}
+
+} // namespace nimbrel

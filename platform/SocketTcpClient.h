@@ -1,0 +1,75 @@
+#pragma once
+
+#include "platform/TcpClient.h"
+
+#include <QBasicTimer>
+#include <QHostAddress>
+#include <QList>
+#include <QSocketNotifier>
+#include <QSslCertificate>
+
+class QHostInfo;
+
+namespace nimbrel
+{
+
+class QtTcpClient;
+
+// TcpClient for plain connections over a non-blocking socket of its own, watched by two
+// socket notifiers that are kept from one connection to the next: a post costs the job's
+// system calls and little else. Secure connections go to a QtTcpClient, which keeps Qt's
+// TLS and its verification. Failure reasons read as QtTcpClient's do.
+class SocketTcpClient : public TcpClient
+{
+    Q_OBJECT
+public:
+    explicit SocketTcpClient(QObject *parent = nullptr);
+    ~SocketTcpClient() override;
+
+    void close() override;
+    void connectTo(const QString &host, qint32 port, bool secure) override;
+    void sendData(const QByteArray &bytes) override;
+    QByteArray getData() override;
+
+    // Trusts these certificates as CAs for later secure connections, besides the system's.
+    void addCaCertificates(const QList<QSslCertificate> &certs);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+
+private:
+    QtTcpClient &tls();
+    void releaseSocket();
+    void hostFound(const QHostInfo &info);
+    void connectNext();
+    void writable();
+    void readable();
+    bool flush();
+    void fail(const QString &reason);
+    void failLater(const QString &reason);
+    QString connectFailure(int error) const;
+    QString target() const;
+
+    QtTcpClient *m_tls = nullptr;
+    QList<QSslCertificate> m_extraCas;
+    bool m_secure = false;
+
+    int m_fd = -1;
+    QSocketNotifier m_readNotifier;
+    QSocketNotifier m_writeNotifier;
+    QBasicTimer m_connectTimer;
+    int m_lookupId = -1;
+    // Counts connectTo() and close() calls, so that nothing meant for an attempt that has
+    // since been dropped is delivered.
+    quint64 m_attempt = 0;
+    QString m_host;
+    qint32 m_port = 0;
+    QList<QHostAddress> m_addresses;
+    int m_lastError = 0;
+    bool m_connected = false;
+    QByteArray m_outgoing;
+    qsizetype m_outgoingSent = 0;
+    QByteArray m_received;
+};
+
+} // namespace nimbrel
