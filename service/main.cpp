@@ -13,12 +13,14 @@
 #include "service/ServiceOptions.h"
 #include "settings/Setting.h"
 #include "settings/SettingsFiles.h"
+#include "settings/SettingsWording.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -76,6 +78,9 @@ void print(FILE *stream, const QString &text)
 
 int main(int argc, char *argv[])
 {
+    // First of all: a stop that comes while the files are read must end the program by its
+    // own exit, not by the signal's default.
+    const bool signalsCaught = catchTerminationSignals();
     // Read before the application exists: whether the credential store is to be asked
     // decides which event loop the application gets.
     QStringList arguments;
@@ -120,7 +125,9 @@ int main(int argc, char *argv[])
         log.write(QStringLiteral("Not started: ") + given.refusal, Severity::Failure);
         return kRefused;
     }
-    if (!catchTerminationSignals()) {
+    if (!given.warning.isEmpty())
+        log.write(given.warning, Severity::Warning);
+    if (!signalsCaught) {
         log.write(QStringLiteral("Not started: cannot catch SIGTERM and SIGINT"),
                   Severity::Failure);
         return kFailed;
@@ -191,7 +198,23 @@ int main(int argc, char *argv[])
         gateway.settingsFiles().setStoredPassword(CredentialStore::ReadStatus::Found, {}, {});
     else
         gateway.settingsFiles().setStoredPassword(stored.status, stored.text, stored.reason);
+    // A file that is there and cannot be read, or a value refused, would have the service
+    // run on settings other than its files say.
+    std::optional<LoadProblem> unusable;
+    QObject::connect(&gateway, &Gateway::settingsDamaged, &app, [&](const LoadProblem &problem) {
+        const bool refusedValue = std::any_of(
+            problem.damage.begin(), problem.damage.end(),
+            [](const FileDamage &d) { return d.kind == FileDamage::Kind::ControlCharacter; });
+        if (!unusable && (problem.kind == LoadProblem::Kind::NotRead || refusedValue))
+            unusable = problem;
+    });
     gateway.loadSettings();
+    if (unusable) {
+        const QString text = QStringLiteral("Not started: ") + loadProblemText(*unusable);
+        log.write(text, Severity::Failure);
+        notifyStatus(text);
+        return kRefused;
+    }
     if (given.kind != PasswordSource::Kind::None) {
         settings.setSetting(Setting::FeedPassword, given.password);
     } else if (stored.status == CredentialStore::ReadStatus::Found) {
@@ -231,6 +254,8 @@ int main(int argc, char *argv[])
         });
     }
 
+    // A stop that came before the loop ran is taken here, before the device is touched.
+    QCoreApplication::processEvents();
     if (stopBeforeStart)
         return kDone;
     begun = true;

@@ -287,7 +287,7 @@ void TestSettingsFaults::randomFilesAtStartUp()
     QVERIFY(QFileInfo::exists(settings.files.feedFilePath()));
 }
 
-// Fields that pair up well around a stray control byte: the file is still read, and named.
+// A control byte in a value: that value alone is refused, by its key; the others are read.
 void TestSettingsFaults::controlBytesInAGoodFile()
 {
     QTemporaryDir dir;
@@ -298,10 +298,9 @@ void TestSettingsFaults::controlBytesInAGoodFile()
     Settings settings(dir.path());
     settings.load();
     QCOMPARE(settings.view.status(),
-             QStringLiteral("nimbrel.ini is damaged: it holds bytes that are not text"));
+             QStringLiteral("nimbrel.ini is damaged: FEEDUSER holds a control character"));
     QCOMPARE(settings.boxes.setting(Setting::MemberSignIn), QStringLiteral("lab user"));
-    QCOMPARE(settings.boxes.setting(Setting::FeedPath),
-             QStringLiteral("si") + QChar(0) + QStringLiteral("te"));
+    QCOMPARE(settings.boxes.setting(Setting::FeedPath), QStringLiteral(" "));
 }
 
 QTEST_GUILESS_MAIN(TestSettingsFaults)
