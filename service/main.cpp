@@ -14,6 +14,7 @@
 #include "settings/Setting.h"
 #include "settings/SettingsFiles.h"
 #include "settings/SettingsWording.h"
+#include "uplink/ParseUrl.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -110,6 +111,16 @@ int main(int argc, char *argv[])
     const QString directory =
         QDir(options.settingsDir.value_or(defaultSettingsDirectory())).absolutePath();
     log.write(QStringLiteral("Settings folder: ") + directory, Severity::Info);
+
+    // Said now, not as a give-up of every reading later.
+    if (options.backend) {
+        const BackendAddress backend = parseBackendLocation(*options.backend);
+        if (const QString problem = backend.problem(); !problem.isEmpty()) {
+            log.write(QStringLiteral("Not started: --backend \"%1\" %2").arg(backend.location, problem),
+                      Severity::Failure);
+            return kRefused;
+        }
+    }
 
     InstanceLockRefusal refusal;
     const std::unique_ptr<InstanceLock> lock = InstanceLock::acquire(directory, &refusal);

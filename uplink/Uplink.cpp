@@ -17,7 +17,9 @@ constexpr int kShownReasonLimit = 60;
 
 QString targetText(const QString &host, qint32 port, bool secure)
 {
-    return QStringLiteral("%1:%2%3").arg(host).arg(port).arg(secure ? QStringLiteral(" (TLS)")
+    // An IPv6 address in brackets, so that its own colons do not read as the port's.
+    const QString shown = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return QStringLiteral("%1:%2%3").arg(shown).arg(port).arg(secure ? QStringLiteral(" (TLS)")
                                                                     : QString());
 }
 
@@ -108,6 +110,10 @@ void Uplink::connectTo(const BackendAddress &address)
         fail(failure, detail);
         finish();
     };
+    if (!address.refusal.isEmpty())
+        return notSent(QStringLiteral("Not sent: Backend Location ") + address.refusal,
+                       QStringLiteral("Post not sent: Backend Location \"%1\" %2")
+                           .arg(address.location, address.refusal));
     if (!address.portError.isEmpty())
         return notSent(QStringLiteral("Not sent: Backend Location port is not a number"),
                        QStringLiteral("Post not sent: in Backend Location \"%1\", %2")
