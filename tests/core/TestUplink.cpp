@@ -113,8 +113,7 @@ void TestUplink::replyInPiecesAndClose()
     rig.socket.serverCloses();
     const QString copy = QString::fromLatin1(rig.expected(0));
     QCOMPARE(rig.view.log(),
-             QStringLiteral("Disconnected from Server \r\nsaved\r\n00 OK\r\n\r\n\r\n"
-                            "HTTP/1.0 2\r\n") +
+             QStringLiteral("Disconnected from Server \r\nHTTP/1.0 200 OK\r\n\r\nsaved\r\n") +
                  copy + QStringLiteral("\r\n"));
     QVERIFY(rig.view.statuses.isEmpty());
 }
@@ -169,10 +168,12 @@ void TestUplink::outcome_data()
     QTest::newRow("500 without reason")
         << QStringList{"accept", "send:HTTP/1.0 500\r\n"} << "Post not accepted: 500"
         << "Post not accepted, backend.test:80 answered: HTTP/1.0 500";
+    // A reset reads as a close: the status line may have been cut anywhere.
     QTest::newRow("status line without line end, then close")
         << QStringList{"accept", "send:HTTP/1.0 403 Forbidden", "close"}
-        << "Post not accepted: 403 Forbidden"
-        << "Post not accepted, backend.test:80 answered: HTTP/1.0 403 Forbidden";
+        << "Backend connection broken: the connection ended inside the status line"
+        << "Connection to backend.test:80 broke before a reply: the connection ended inside the "
+           "status line";
     QTest::newRow("not HTTP") << QStringList{"accept", "send:<html>hello</html>\n", "close"}
                               << "Post not accepted: reply not understood"
                               << "Disconnected from Server ";
@@ -216,9 +217,10 @@ void TestUplink::outcome()
     QCOMPARE(rig.view.statuses.isEmpty() ? QString() : rig.view.statuses.last(), status);
     QVERIFY(rig.view.statuses.size() <= 1);
     QCOMPARE(rig.view.messages.last(), lastMessage);
-    // Every piece of the reply is logged as it came, whatever the verdict.
-    for (const QString &piece : pieces)
-        QVERIFY(rig.view.messages.contains(piece));
+    // The reply is logged once, whole, when the exchange is over, whatever the verdict.
+    const bool over = script.last() == u"close" || script.last().startsWith(u"fail:");
+    if (!pieces.isEmpty())
+        QCOMPARE(rig.view.messages.count(pieces.join(QString())), over ? 1 : 0);
 }
 
 void TestUplink::notSent_data()
