@@ -106,7 +106,7 @@ int main(int argc, char *argv[])
     if (ownLoop)
         qunsetenv("QT_NO_GLIB");
     QCoreApplication::setApplicationName(QStringLiteral("NimbrelGate"));
-    const ServiceLog log;
+    ServiceLog log;
 
     const QString directory =
         QDir(options.settingsDir.value_or(defaultSettingsDirectory())).absolutePath();
@@ -238,6 +238,8 @@ int main(int argc, char *argv[])
         log.write(why + QStringLiteral(" or in nimbrel.ini; posting without one"),
                   Severity::Warning);
     }
+    // Whatever a backend or a device echoes, the password reaches no log line.
+    log.addSecret(settings.setting(Setting::FeedPassword));
     // One request only: no minute brings another.
     if (options.once)
         settings.setSetting(Setting::Interval, QStringLiteral("0"));
