@@ -75,13 +75,23 @@ void print(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
+bool g_signalsCaught = false;
+
+// Before the libraries' own start-up code, which takes milliseconds: a stop that comes at
+// any moment of the start must end the program by its own exit, not by the signal's default.
+void catchSignalsFirst(int, char **, char **)
+{
+    g_signalsCaught = catchTerminationSignals();
+}
+
 } // namespace
+
+__attribute__((section(".preinit_array"), used)) static void (*const g_catchSignalsFirst)(
+    int, char **, char **) = catchSignalsFirst;
 
 int main(int argc, char *argv[])
 {
-    // First of all: a stop that comes while the files are read must end the program by its
-    // own exit, not by the signal's default.
-    const bool signalsCaught = catchTerminationSignals();
+    const bool signalsCaught = g_signalsCaught;
     // Read before the application exists: whether the credential store is to be asked
     // decides which event loop the application gets.
     QStringList arguments;
