@@ -109,11 +109,7 @@ BackendAddress parseBackendLocation(const QString &location)
 
     QStringView scheme;
     const qsizetype schemeEnd = t.indexOf(u"://");
-    if (schemeEnd == 0) {
-        address.refusal = QStringLiteral("has no scheme before \"://\"");
-        return address;
-    }
-    if (schemeEnd > 0) {
+    if (schemeEnd >= 0) {
         scheme = t.first(schemeEnd + 3);
         address.secure = t.first(schemeEnd).compare(u"https", Qt::CaseInsensitive) == 0;
         t = t.sliced(schemeEnd + 3);
@@ -137,6 +133,18 @@ BackendAddress parseBackendLocation(const QString &location)
         address.refusal = QStringLiteral("holds a user name or password");
         address.location = scheme.toString() + QString::fromUtf16(kMaskedUserInfo) +
                            authority.sliced(at + 1).toString() + t.sliced(hostEnd).toString();
+        return address;
+    }
+    // A letter, then letters, digits, "+", "-" or ".".
+    const auto schemeCharacter = [](QChar c) {
+        return (c.isLetterOrNumber() && c.unicode() < 0x80) || c == u'+' || c == u'-' ||
+               c == u'.';
+    };
+    const QStringView schemeName = scheme.chopped(qMin<qsizetype>(3, scheme.size()));
+    if (schemeEnd == 0 || (schemeEnd > 0 && (!schemeName.front().isLetter() ||
+                                              !std::all_of(schemeName.begin(), schemeName.end(),
+                                                           schemeCharacter)))) {
+        address.refusal = QStringLiteral("has no scheme before \"://\"");
         return address;
     }
 

@@ -91,7 +91,12 @@ QString maskedReply(QByteArrayView start, QByteArrayView request)
                 continue;
             const QByteArray sent = pair.sliced(kPasswordField.size());
             QByteArray plus = sent;
-            secrets << sent << QUrl::fromPercentEncoding(plus.replace('+', ' ')).toUtf8();
+            const QString password = QUrl::fromPercentEncoding(plus.replace('+', ' '));
+            secrets << sent << password.toUtf8();
+            // A backend on the files' code page would echo it in Latin-1.
+            if (std::all_of(password.begin(), password.end(),
+                            [](QChar c) { return c.unicode() <= 0xFF; }))
+                secrets << password.toLatin1();
         }
     }
     for (const QByteArray &secret : std::as_const(secrets)) {

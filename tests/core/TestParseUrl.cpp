@@ -192,6 +192,15 @@ void TestParseUrl::refused_data()
     QTest::newRow("no scheme before ://") << "://h/x"
                                           << "has no scheme before \"://\""
                                           << "://h/x";
+    QTest::newRow("no scheme, a password") << "://u:secret@h/x"
+                                           << "holds a user name or password"
+                                           << "://********@h/x";
+    QTest::newRow("an at sign in the scheme") << "u@x://v:secret@h/x"
+                                              << "holds a user name or password"
+                                              << "u@x://********@h/x";
+    QTest::newRow("no scheme at all") << "1x+://h/x"
+                                      << "has no scheme before \"://\""
+                                      << "1x+://h/x";
     QTest::newRow("bracket not closed") << "http://[::1/x"
                                         << "has an IPv6 address without its closing \"]\""
                                         << "http://[::1/x";

@@ -24,10 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         (first.host.isEmpty() || first.port < 1 || first.port > 65535))
         std::abort();
     // What may be shown of it holds no user name or password.
-    const qsizetype at = first.location.indexOf(QLatin1Char('@'));
-    if (!first.refusal.isEmpty() && first.refusal.contains(QLatin1String("password")) &&
-        (at < 0 || !first.location.left(at).endsWith(QLatin1String("********"))))
-        std::abort();
+    if (first.refusal.contains(QLatin1String("password"))) {
+        const qsizetype scheme = first.location.indexOf(QLatin1String("://"));
+        const qsizetype from = scheme < 0 ? 0 : scheme + 3;
+        if (first.location.mid(from, 9) != QLatin1String("********@"))
+            std::abort();
+    }
     const nimbrel::BackendAddress again = nimbrel::parseBackendLocation(text);
     if (again.host != first.host || again.port != first.port || again.path != first.path ||
         again.secure != first.secure)
