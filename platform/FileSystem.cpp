@@ -35,8 +35,8 @@ bool readFile(const QString &path, QByteArray *data, QString *reason, qsizetype 
                                      : QString::fromLocal8Bit(std::strerror(error)));
     };
     // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return errnoReason(errno);
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });

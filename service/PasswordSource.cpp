@@ -32,8 +32,8 @@ bool readFirstLine(const QString &path, const QString &what, bool checkMode, QSt
                    QString *refusal)
 {
     // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         *refusal = QStringLiteral("%1 %2 cannot be read: %3").arg(what, path, errnoText(errno));
         return false;

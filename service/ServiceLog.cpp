@@ -136,8 +136,8 @@ QString ServiceLog::shown(const QString &text, const QStringList &secrets)
     for (const QString &secret : secrets)
         out.replace(secret, QLatin1String(kPasswordMask));
     if (out.size() > kMessageLimit)
-        out = out.first(kMessageLimit) + QStringLiteral(" [%1 more characters not shown]")
-                                             .arg(out.size() - kMessageLimit);
+        out = out.first(kMessageLimit) +
+              QStringLiteral(" [%1 more characters not shown]").arg(out.size() - kMessageLimit);
     return out;
 }
 

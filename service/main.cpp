@@ -86,8 +86,9 @@ void catchSignalsFirst(int, char **, char **)
 
 } // namespace
 
-__attribute__((section(".preinit_array"), used)) static void (*const g_catchSignalsFirst)(
-    int, char **, char **) = catchSignalsFirst;
+using StartFunction = void (*)(int, char **, char **);
+__attribute__((section(".preinit_array"), used)) static const StartFunction g_catchSignalsFirst =
+    catchSignalsFirst;
 
 int main(int argc, char *argv[])
 {
@@ -126,8 +127,9 @@ int main(int argc, char *argv[])
     if (options.backend) {
         const BackendAddress backend = parseBackendLocation(*options.backend);
         if (const QString problem = backend.problem(); !problem.isEmpty()) {
-            log.write(QStringLiteral("Not started: --backend \"%1\" %2").arg(backend.location, problem),
-                      Severity::Failure);
+            log.write(
+                QStringLiteral("Not started: --backend \"%1\" %2").arg(backend.location, problem),
+                Severity::Failure);
             return kRefused;
         }
     }
@@ -223,9 +225,10 @@ int main(int argc, char *argv[])
     // run on settings other than its files say.
     std::optional<LoadProblem> unusable;
     QObject::connect(&gateway, &Gateway::settingsDamaged, &app, [&](const LoadProblem &problem) {
-        const bool refusedValue = std::any_of(
-            problem.damage.begin(), problem.damage.end(),
-            [](const FileDamage &d) { return d.kind == FileDamage::Kind::ControlCharacter; });
+        const bool refusedValue =
+            std::any_of(problem.damage.begin(), problem.damage.end(), [](const FileDamage &d) {
+                return d.kind == FileDamage::Kind::ControlCharacter;
+            });
         if (!unusable && (problem.kind == LoadProblem::Kind::NotRead || refusedValue))
             unusable = problem;
     });

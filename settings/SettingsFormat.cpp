@@ -128,7 +128,8 @@ TableValues readTableValues(QByteArrayView bytes, const SettingsKeyTable &keys)
 bool TableValues::refused(QByteArrayView bytes, int key) const
 {
     const Range &range = ranges[key];
-    return range.begin >= 0 && holdsControlBytes(bytes.sliced(range.begin, range.end - range.begin));
+    return range.begin >= 0 &&
+           holdsControlBytes(bytes.sliced(range.begin, range.end - range.begin));
 }
 
 std::optional<QString> TableValues::value(QByteArrayView bytes, int key) const

@@ -439,8 +439,8 @@ std::optional<Options> parseOptions(const QCoreApplication &app)
     const QCommandLineOption failFirst(
         "fail-first", "Only the first N requests meet --mode and --status; later ones get 200 OK.",
         "N", "0");
-    p.addOptions(
-        {port, listen, mode, status, body, dumpDir, tlsCert, tlsKey, delay, bytes, count, failFirst});
+    p.addOptions({port, listen, mode, status, body, dumpDir, tlsCert, tlsKey, delay, bytes, count,
+                  failFirst});
     p.process(app);
 
     auto fail = [](const char *why) {
@@ -457,8 +457,8 @@ std::optional<Options> parseOptions(const QCoreApplication &app)
     if (!o.address.isLoopback())
         return fail("--listen needs a loopback address (127.0.0.1, ::1)");
     static const QHash<QString, Mode> modes = {
-        {"answer", Mode::Answer}, {"refuse", Mode::Refuse},  {"hang", Mode::Hang},
-        {"pieces", Mode::Pieces}, {"reset", Mode::Reset},    {"slow", Mode::Slow},
+        {"answer", Mode::Answer}, {"refuse", Mode::Refuse},   {"hang", Mode::Hang},
+        {"pieces", Mode::Pieces}, {"reset", Mode::Reset},     {"slow", Mode::Slow},
         {"huge", Mode::Huge},     {"nothing", Mode::Nothing}, {"echo", Mode::Echo},
         {"keep", Mode::Keep},     {"cut", Mode::Cut}};
     if (!modes.contains(p.value(mode)))

@@ -137,13 +137,12 @@ BackendAddress parseBackendLocation(const QString &location)
     }
     // A letter, then letters, digits, "+", "-" or ".".
     const auto schemeCharacter = [](QChar c) {
-        return (c.isLetterOrNumber() && c.unicode() < 0x80) || c == u'+' || c == u'-' ||
-               c == u'.';
+        return (c.isLetterOrNumber() && c.unicode() < 0x80) || c == u'+' || c == u'-' || c == u'.';
     };
     const QStringView schemeName = scheme.chopped(qMin<qsizetype>(3, scheme.size()));
-    if (schemeEnd == 0 || (schemeEnd > 0 && (!schemeName.front().isLetter() ||
-                                              !std::all_of(schemeName.begin(), schemeName.end(),
-                                                           schemeCharacter)))) {
+    if (schemeEnd == 0 ||
+        (schemeEnd > 0 && (!schemeName.front().isLetter() ||
+                           !std::all_of(schemeName.begin(), schemeName.end(), schemeCharacter)))) {
         address.refusal = QStringLiteral("has no scheme before \"://\"");
         return address;
     }
@@ -159,8 +158,7 @@ BackendAddress parseBackendLocation(const QString &location)
         }
         host = authority.sliced(1, close - 1);
         const QStringView after = authority.sliced(close + 1);
-        const bool ipv6 = host.contains(u':') &&
-                          std::all_of(host.begin(), host.end(), [](QChar c) {
+        const bool ipv6 = host.contains(u':') && std::all_of(host.begin(), host.end(), [](QChar c) {
                               return isHexDigit(c) || c == u':' || c == u'.';
                           });
         if (!ipv6) {

@@ -53,14 +53,14 @@ std::optional<qint64> ReplyReader::contentLength(qsizetype end) const
     for (qsizetype i = 1; i < lines.size(); ++i) {
         const QByteArray &line = lines.at(i);
         const qsizetype colon = line.indexOf(':');
-        if (colon < 0 || line.first(colon).trimmed().compare("content-length",
-                                                             Qt::CaseInsensitive) != 0)
+        if (colon < 0 ||
+            line.first(colon).trimmed().compare("content-length", Qt::CaseInsensitive) != 0)
             continue;
         const QByteArray digits = line.sliced(colon + 1).trimmed();
         bool ok = false;
         const qint64 length = digits.toLongLong(&ok);
-        const bool plain = std::all_of(digits.begin(), digits.end(),
-                                       [](char c) { return c >= '0' && c <= '9'; });
+        const bool plain =
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
         if (ok && plain && !digits.isEmpty())
             return length;
         return std::nullopt; // a length that is no number: read to the close

@@ -36,7 +36,10 @@ public:
     // are in; or a bound was reached. Without Content-Length, only the close ends a reply.
     bool complete() const;
     // The first kLoggedLimit bytes of the reply.
-    QByteArrayView start() const { return QByteArrayView(m_head).first(qMin(m_head.size(), kLoggedLimit)); }
+    QByteArrayView start() const
+    {
+        return QByteArrayView(m_head).first(qMin(m_head.size(), kLoggedLimit));
+    }
 
 private:
     std::optional<qint64> contentLength(qsizetype headEnd) const;

@@ -16,9 +16,10 @@ constexpr int kShownReasonLimit = 60;
 QString targetText(const QString &host, qint32 port, bool secure)
 {
     // An IPv6 address in brackets, so that its own colons do not read as the port's.
-    const QString shown = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    const QString shown =
+        host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
     return QStringLiteral("%1:%2%3").arg(shown).arg(port).arg(secure ? QStringLiteral(" (TLS)")
-                                                                    : QString());
+                                                                     : QString());
 }
 
 } // namespace

@@ -175,8 +175,8 @@ void TestParseUrl::refused_data()
     QTest::newRow("blank in the host") << "ho st/x"
                                        << "holds a blank"
                                        << "ho st/x";
-    QTest::newRow("line separator") << QString::fromUtf8("h/a\u2028b") << "holds a blank"
-                                    << QString::fromUtf8("h/a\u2028b");
+    QTest::newRow("line separator")
+        << QString::fromUtf8("h/a\u2028b") << "holds a blank" << QString::fromUtf8("h/a\u2028b");
     QTest::newRow("port too high") << "http://h:99999/x"
                                    << "has the port 99999, which is not from 1 to 65535"
                                    << "http://h:99999/x";

@@ -337,8 +337,8 @@ void TestUplink::replyReadToItsBound()
     const QStringList replies = rig.view.messages.filter(QStringLiteral("HTTP/1.0 200 OK"));
     QCOMPARE(replies.size(), 1);
     QVERIFY(replies.first().startsWith(QStringLiteral("HTTP/1.0 200 OK\r\n\r\n\x1b")));
-    QVERIFY(replies.first().endsWith(QStringLiteral("\n[%1 bytes in all; only the first 1024 shown]")
-                                         .arg(19 + 66 * 1000)));
+    QVERIFY(replies.first().endsWith(
+        QStringLiteral("\n[%1 bytes in all; only the first 1024 shown]").arg(19 + 66 * 1000)));
     QCOMPARE(rig.view.messages.last(), QStringLiteral("Disconnected from Server "));
 }
 

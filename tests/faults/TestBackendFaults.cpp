@@ -298,9 +298,9 @@ void TestBackendFaults::hugeReply()
     // Only the start of it is read, and less of that is logged.
     QVERIFY2(received > 0 && received < 2 * ReplyReader::kLoggedLimit,
              qPrintable(QString::number(received)));
-    QCOMPARE(g.view.messages.filter(QStringLiteral(" bytes in all; only the first 1024 shown"))
-                 .size(),
-             1);
+    QCOMPARE(
+        g.view.messages.filter(QStringLiteral(" bytes in all; only the first 1024 shown")).size(),
+        1);
     QVERIFY(largestLog <= DebugWindow::kLogBound + 2 * DebugWindow::kDisplayLineLength);
     QVERIFY(window.logText().startsWith(QStringLiteral("Disconnected from Server \r\n")));
     QVERIFY(g.cycle().running());

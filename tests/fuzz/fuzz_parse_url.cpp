@@ -20,8 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();
     }
     // An address that can be posted to names a host and a port a connection can take.
-    if (first.problem().isEmpty() &&
-        (first.host.isEmpty() || first.port < 1 || first.port > 65535))
+    if (first.problem().isEmpty() && (first.host.isEmpty() || first.port < 1 || first.port > 65535))
         std::abort();
     // What may be shown of it holds no user name or password.
     if (first.refusal.contains(QLatin1String("password"))) {

@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // could be made of those can show again without leaking anything.
     const bool maskable = !secret.isEmpty() && !secret.contains(QLatin1Char('*')) &&
                           !QStringLiteral("feedpassword=").contains(secret);
-    if (maskable && (logged.contains(secret) ||
-                     logged.contains(QString::fromLatin1(formEncode(secret)))))
+    if (maskable &&
+        (logged.contains(secret) || logged.contains(QString::fromLatin1(formEncode(secret)))))
         std::abort();
     return 0;
 }

@@ -184,7 +184,8 @@ private slots:
         else if (shape == u"folder")
             QVERIFY(QDir().mkdir(path));
         else if (shape == u"sparse")
-            QVERIFY(fs::writeFileAtomic(path, {}, nullptr) && ::truncate(name.constData(), 1LL << 30) == 0);
+            QVERIFY(fs::writeFileAtomic(path, {}, nullptr) &&
+                    ::truncate(name.constData(), 1LL << 30) == 0);
         else if (shape == u"loop")
             QVERIFY(QFile::link(path, path));
         else

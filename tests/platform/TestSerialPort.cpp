@@ -4,10 +4,10 @@
 #include "tests/support/PtyPair.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <QTemporaryDir>
-#include <QFileInfo>
 #include <QTest>
 
 #include <sys/resource.h>

@@ -41,8 +41,9 @@ private slots:
     void firstSourceFound_data()
     {
         // file: the --password-file's bytes ("<none>": not given, "<missing>": given, absent,
-        // "<folder>", "<fifo>", "<device>", "<loop>": what they say); credential: $CREDENTIALS_DIRECTORY/feedpassword's ("<none>":
-        // no credentials folder, "<missing>": a folder without the credential).
+        // "<folder>", "<fifo>", "<device>", "<loop>": what they say); credential:
+        // $CREDENTIALS_DIRECTORY/feedpassword's ("<none>": no credentials folder, "<missing>": a
+        // folder without the credential).
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<int>("fileMode");
         QTest::addColumn<QByteArray>("credential");

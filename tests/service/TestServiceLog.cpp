@@ -103,8 +103,10 @@ private slots:
             << "x" << Severity::Info << true << 3600 << QByteArray("<6>x\n");
         // What a device or a backend sent: no terminal or journal reader takes it as a command.
         QTest::newRow("control characters escaped")
-            << QString::fromLatin1("a\x1b[2Jb\x07" "c\0d\te\x7f", 13) + QChar(0x85) +
-                   QChar(0x2028) + QStringLiteral("f")
+            << QString::fromLatin1("a\x1b[2Jb\x07"
+                                   "c\0d\te\x7f",
+                                   13) +
+                   QChar(0x85) + QChar(0x2028) + QStringLiteral("f")
             << Severity::Info << false << 3600
             << QByteArray("2026-12-22T10:15:00+01:00 a\\x1b[2Jb\\x07c\\x00d\\x09e\\x7f\\x85"
                           "\\u2028f\n");

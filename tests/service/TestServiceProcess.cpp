@@ -261,7 +261,8 @@ QProcessEnvironment boundedEnvironment(QProcessEnvironment env)
 // machine.
 QStringList boundedArguments(const QString &report, const QStringList &arguments)
 {
-    QStringList wrapped = {QStringLiteral("-o"), report, QStringLiteral("-f"), QStringLiteral("%M")};
+    QStringList wrapped = {QStringLiteral("-o"), report, QStringLiteral("-f"),
+                           QStringLiteral("%M")};
 #if !defined(__SANITIZE_ADDRESS__)
     wrapped << QStringLiteral("prlimit") << QStringLiteral("--data=%1").arg(4 * kHostileMemory)
             << QStringLiteral("--");
@@ -1039,8 +1040,8 @@ private slots:
         QTest::addColumn<QByteArray>("reason"); // %1: the target's path
 
         const QByteArray fifo = "Not started: %1 not read: it is a FIFO, not a regular file";
-        QTest::newRow("device.ini a FIFO") << "device.ini" << QByteArray("<fifo>")
-                                           << QByteArray(fifo).replace("%1", "device.ini");
+        QTest::newRow("device.ini a FIFO")
+            << "device.ini" << QByteArray("<fifo>") << QByteArray(fifo).replace("%1", "device.ini");
         QTest::newRow("nimbrel.ini a FIFO") << "nimbrel.ini" << QByteArray("<fifo>")
                                             << QByteArray(fifo).replace("%1", "nimbrel.ini");
         QTest::newRow("device.ini is /dev/zero")
@@ -1112,8 +1113,8 @@ private slots:
         QString password = passwordFile(QStringLiteral("pw"));
         QString backendText = QStringLiteral("http://127.0.0.1:%1/backend").arg(port);
         if (target == u"backend")
-            backendText = QString::fromLatin1(shape).replace(QStringLiteral("%1"),
-                                                             QString::number(port));
+            backendText =
+                QString::fromLatin1(shape).replace(QStringLiteral("%1"), QString::number(port));
 
         const QString file = target == u"password" ? path(QStringLiteral("password-shape"))
                                                    : QDir(siteDir()).filePath(target);
@@ -1166,12 +1167,11 @@ private slots:
             << "127.0.0.1"
             << "http://127.0.0.1:%1/a%0D%0AX-Injected:%201"
             << QByteArray("POST /a%0D%0AX-Injected:%201 HTTP/1.0");
-        QTest::newRow("query, fragment cut") << "127.0.0.1"
-                                             << "127.0.0.1:%1?feed=1#top"
-                                             << QByteArray("POST /?feed=1 HTTP/1.0");
+        QTest::newRow("query, fragment cut")
+            << "127.0.0.1"
+            << "127.0.0.1:%1?feed=1#top" << QByteArray("POST /?feed=1 HTTP/1.0");
         QTest::newRow("IPv6 literal") << "::1"
-                                      << "http://[::1]:%1/v6"
-                                      << QByteArray("POST /v6 HTTP/1.0");
+                                      << "http://[::1]:%1/v6" << QByteArray("POST /v6 HTTP/1.0");
     }
 
     void requestLineStaysOneLine()
@@ -1189,8 +1189,8 @@ private slots:
         QVERIFY(port != 0);
         Service service({QStringLiteral("--settings-dir"), siteDir(), QStringLiteral("--backend"),
                          QString(location).replace(QStringLiteral("%1"), QString::number(port)),
-                         QStringLiteral("--password-file"),
-                         passwordFile(QStringLiteral("pw")), QStringLiteral("--once")},
+                         QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw")),
+                         QStringLiteral("--once")},
                         environment());
         QVERIFY(service.started());
         QCOMPARE(service.waitForExit(), 0);
@@ -1269,8 +1269,8 @@ private slots:
         const auto [logger, backend, port] = startRig();
         QVERIFY(logger);
         QVERIFY(port != 0);
-        const QStringList args =
-            arguments(port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw"))});
+        const QStringList args = arguments(
+            port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw"))});
         QMap<int, int> deaths; // delay in ms to signal deaths
         for (int run = 0; run < 60; ++run) {
             const int delayMs = run % 20;
@@ -1286,8 +1286,8 @@ private slots:
             else
                 QVERIFY2(service.process().exitCode() == 0, service.errors());
         }
-        QVERIFY2(deaths.isEmpty(), qPrintable(QStringLiteral("%1 runs ended by the signal")
-                                                  .arg(deaths.size())));
+        QVERIFY2(deaths.isEmpty(),
+                 qPrintable(QStringLiteral("%1 runs ended by the signal").arg(deaths.size())));
     }
 };
 
