@@ -1261,6 +1261,33 @@ private slots:
         QCOMPARE(requestsReceived(*backend, requests), requests);
     }
 
+    // A device that sends terminal commands in its packet: the packet's line on standard error
+    // shows them escaped, never as the bytes they were.
+    void deviceBytesReachTheLogEscaped()
+    {
+        Site site;
+        site.names = {QStringLiteral("temp"), QStringLiteral("rh"), QStringLiteral("x")};
+        QVERIFY(writeSite(site));
+        Tool logger(QStringLiteral("nimbrel-simlogger"),
+                    loggerArguments(link(), QStringLiteral("answer"),
+                                    {QStringLiteral("--values"),
+                                     QStringLiteral("27.8\x1b]0;owned\x07,45.0\x1b[2J")}));
+        QVERIFY(logger.waitForLine("DEVICE "));
+        quint16 port = 0;
+        const auto backend = startBackend({}, &port);
+        QVERIFY(port != 0);
+        Service service(
+            arguments(port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw")),
+                             QStringLiteral("--once")}),
+            environment());
+        QVERIFY(service.started());
+        QCOMPARE(service.waitForExit(), 1); // two values for three names: not posted
+        const QByteArray errors = service.errors();
+        for (const char c : errors)
+            QVERIFY2(c == '\n' || static_cast<unsigned char>(c) >= 0x20, errors);
+        QVERIFY2(errors.contains("\\x1b"), errors);
+    }
+
     // SIGTERM at any moment of the start, from the program's first own instruction on (the
     // moment it can hold a handler): a clean exit, never death by the signal.
     void sigtermDuringStartUpEndsCleanly()
