@@ -54,6 +54,7 @@ private slots:
     void resetInTheStatusLine();
     void neverAnswers();
     void hugeReply();
+    void keptConnectionHoldsNothingUp();
 
 private:
     // Starts the backend and the logger and the cycle; false (with the test failed) when
@@ -273,6 +274,26 @@ void TestBackendFaults::neverAnswers()
                 .size() == 1);
     QVERIFY(!g.retry().enabled());
     QVERIFY(g.cycle().running());
+}
+
+// A backend that keeps the connection after a whole reply (the request asks it to): the
+// post is over once Content-Length's bytes are in, and the next one goes out at once.
+void TestBackendFaults::keptConnectionHoldsNothingUp()
+{
+    QVERIFY(startAll({QStringLiteral("--mode"), QStringLiteral("keep")}));
+    FaultGateway &g = *m_gateway;
+    QVERIFY(m_backend->waitForLine("--- request 1 "));
+    QTRY_COMPARE_WITH_TIMEOUT(g.view.status(), QStringLiteral("Total saved: 1"), kFaultWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(g.view.messages.last(), QStringLiteral("Disconnected from Server "),
+                              kFaultWaitMs);
+    QVERIFY(!g.reply().enabled());
+    for (int post = 2; post <= 3; ++post) {
+        QVERIFY(g.minute().fire());
+        QVERIFY(m_backend->waitForLine("--- request " + QByteArray::number(post) + ' '));
+        QTRY_COMPARE_WITH_TIMEOUT(g.view.status(), QStringLiteral("Total saved: %1").arg(post),
+                                  kFaultWaitMs);
+    }
+    QCOMPARE(g.gateway().notPostedCount(), 0);
 }
 
 // Ten megabytes of reply: only its start is read and logged, the post counts as taken.
