@@ -127,9 +127,10 @@ int main(int argc, char *argv[])
     if (options.backend) {
         const BackendAddress backend = parseBackendLocation(*options.backend);
         if (const QString problem = backend.problem(); !problem.isEmpty()) {
-            log.write(
-                QStringLiteral("Not started: --backend \"%1\" %2").arg(backend.location, problem),
-                Severity::Failure);
+            const QString text =
+                QStringLiteral("Not started: --backend \"%1\" %2").arg(backend.location, problem);
+            log.write(text, Severity::Failure);
+            notifyStatus(text);
             return kRefused;
         }
     }
