@@ -5,6 +5,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <QScopeGuard>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace nimbrel::fs
 {
@@ -14,20 +21,57 @@ QString executableDir()
     return QCoreApplication::applicationDirPath();
 }
 
-bool readFile(const QString &path, QByteArray *data, QString *reason)
+bool readFile(const QString &path, QByteArray *data, QString *reason, qsizetype maxSize)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const auto refuse = [&](const QString &why) {
         if (reason)
-            *reason = file.errorString();
+            *reason = why;
         return false;
+    };
+    const auto errnoReason = [&](int error) {
+        // The C library's wording, as the other reasons of a file have it; a loop gets the
+        // words of a sentence.
+        return refuse(error == ELOOP ? QStringLiteral("too many levels of symbolic links")
+                                     : QString::fromLocal8Bit(std::strerror(error)));
+    };
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return errnoReason(errno);
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    // The checks go to what was opened, not to whatever the path names afterwards.
+    struct stat st {
+    };
+    if (::fstat(fd, &st) != 0)
+        return errnoReason(errno);
+    if (S_ISDIR(st.st_mode))
+        return refuse(QStringLiteral("it is a folder, not a file"));
+    if (S_ISFIFO(st.st_mode))
+        return refuse(QStringLiteral("it is a FIFO, not a regular file"));
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return refuse(QStringLiteral("it is a device, not a regular file"));
+    if (!S_ISREG(st.st_mode))
+        return refuse(QStringLiteral("it is not a regular file"));
+    const QString tooLarge = QStringLiteral("it is larger than %1 KiB").arg(maxSize / 1024);
+    if (st.st_size > maxSize)
+        return refuse(tooLarge);
+    // The size is read to its bound and one byte past it, since the file may grow meanwhile.
+    QByteArray all(maxSize + 1, Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < all.size()) {
+        const ssize_t n = ::read(fd, all.data() + done, size_t(all.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errnoReason(errno);
+        if (n == 0)
+            break;
+        done += n;
     }
-    const QByteArray all = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        if (reason)
-            *reason = file.errorString();
-        return false;
-    }
+    if (done > maxSize)
+        return refuse(tooLarge);
+    all.truncate(done);
     *data = all;
     return true;
 }
@@ -105,7 +149,12 @@ namespace nimbrel
 
 bool LocalFileStore::exists(const QString &path) const
 {
-    return QFileInfo::exists(path);
+    // A path that names something, even something that cannot be reached (a loop of links,
+    // a folder without access), exists: its read then says why it cannot be read.
+    struct stat st {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ||
+           (errno != ENOENT && errno != ENOTDIR);
 }
 
 bool LocalFileStore::read(const QString &path, QByteArray *data, QString *reason)

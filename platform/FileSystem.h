@@ -9,8 +9,14 @@ namespace nimbrel::fs
 // The directory of the running executable, without a separator at its end.
 QString executableDir();
 
-// Whole-file read. False with a reason when the file is missing or unreadable.
-bool readFile(const QString &path, QByteArray *data, QString *reason);
+// The bound of a settings file: many times what the format holds.
+inline constexpr qsizetype kMaxSettingsFileSize = 64 * 1024;
+
+// Whole-file read of a regular file of at most maxSize bytes. False with a reason when the
+// file is missing or unreadable, is not a regular file (a folder, a FIFO, a device) or is
+// larger. The open never waits.
+bool readFile(const QString &path, QByteArray *data, QString *reason,
+              qsizetype maxSize = kMaxSettingsFileSize);
 // Writes to a temporary file beside path and renames it over path, so a failure part-way
 // leaves the old file as it was.
 bool writeFileAtomic(const QString &path, const QByteArray &data, QString *reason);

@@ -230,6 +230,17 @@ QtSerialPort::~QtSerialPort()
 
 bool QtSerialPort::setCommPort(const QString &port, QString *reason)
 {
+    // A NUL cuts the name short where the system reads it, and Qt's lock file is then named
+    // for another device and never removed: refused before any lock is taken.
+    const auto control = std::find_if(port.begin(), port.end(), [](QChar c) {
+        return c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0);
+    });
+    if (control != port.end()) {
+        setReason(reason, QStringLiteral("the COM port holds the control character \\x%1, "
+                                         "which no device name can hold")
+                              .arg(control->unicode(), 2, 16, QLatin1Char('0')));
+        return false;
+    }
     const QString name = resolvePortName(port, reason);
     if (name.isEmpty())
         return false;

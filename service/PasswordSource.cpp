@@ -21,7 +21,8 @@ constexpr qsizetype kMaxLine = 64 * 1024;
 
 QString errnoText(int error)
 {
-    return QString::fromLocal8Bit(std::strerror(error));
+    return error == ELOOP ? QStringLiteral("too many levels of symbolic links")
+                          : QString::fromLocal8Bit(std::strerror(error));
 }
 
 // The first line, its line end (CR LF or LF) dropped. checkMode: refuse a file that the
@@ -30,7 +31,9 @@ QString errnoText(int error)
 bool readFirstLine(const QString &path, const QString &what, bool checkMode, QString *line,
                    QString *refusal)
 {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         *refusal = QStringLiteral("%1 %2 cannot be read: %3").arg(what, path, errnoText(errno));
         return false;
@@ -43,8 +46,15 @@ bool readFirstLine(const QString &path, const QString &what, bool checkMode, QSt
         ::close(fd);
         return false;
     }
-    if (S_ISDIR(st.st_mode)) {
-        *refusal = QStringLiteral("%1 %2 is a folder").arg(what, path);
+    if (!S_ISREG(st.st_mode)) {
+        const QString kind = S_ISDIR(st.st_mode)    ? QStringLiteral("a folder")
+                             : S_ISFIFO(st.st_mode) ? QStringLiteral("a FIFO")
+                             : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)
+                                 ? QStringLiteral("a device")
+                                 : QStringLiteral("not a regular file");
+        *refusal = kind.startsWith(QLatin1String("not"))
+                       ? QStringLiteral("%1 %2 is %3").arg(what, path, kind)
+                       : QStringLiteral("%1 %2 is %3, not a regular file").arg(what, path, kind);
         ::close(fd);
         return false;
     }
@@ -89,6 +99,10 @@ PasswordSource PasswordSource::read(const QString &passwordFile,
         if (readFirstLine(passwordFile, QStringLiteral("password file"), true, &result.password,
                           &result.refusal))
             result.kind = Kind::File;
+        if (result.kind == Kind::File && result.password.isEmpty())
+            result.warning = QStringLiteral("The password file %1 holds no password; posting "
+                                            "with an empty one")
+                                 .arg(passwordFile);
         return result;
     }
     if (!credentialsDirectory.isEmpty()) {

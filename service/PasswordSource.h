@@ -16,6 +16,9 @@ struct PasswordSource {
     // service then ends with status 2.
     QString refusal;
 
+    // Not empty: the password was taken, and what is odd about it (an empty password file).
+    QString warning;
+
     bool refused() const { return !refusal.isEmpty(); }
 
     // An empty passwordFile or credentialsDirectory means that source is not given.

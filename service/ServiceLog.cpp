@@ -1,6 +1,7 @@
 #include "service/ServiceLog.h"
 
 #include "gateway/PacketLog.h"
+#include "uplink/FormPost.h"
 
 #include <QStringList>
 
@@ -28,6 +29,23 @@ const char *priority(Severity severity)
     return "<6>";
 }
 
+// A line's text with its control characters (C0, DEL, C1) as \xNN, and the two Unicode
+// line breaks, which some readers honour, as \uNNNN.
+QString escaped(QStringView line)
+{
+    QString out;
+    out.reserve(line.size());
+    for (const QChar c : line) {
+        if (c.category() == QChar::Other_Control)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else if (c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
 bool isSocket(int fd)
 {
     struct stat st {
@@ -46,7 +64,8 @@ ServiceLog::ServiceLog(int fd, Clock clock)
 
 void ServiceLog::write(const QString &text, Severity severity) const
 {
-    const QByteArray bytes = format(text, severity, m_journal, m_journal ? QDateTime() : m_clock());
+    const QByteArray bytes =
+        format(shown(text, m_secrets), severity, m_journal, m_journal ? QDateTime() : m_clock());
     // One write per message, so lines of two writers do not interleave. The journal's stream
     // is a socket: a journal that has let go of it must not end the program with SIGPIPE.
     qsizetype done = 0;
@@ -93,9 +112,32 @@ QByteArray ServiceLog::format(const QString &text, Severity severity, bool journ
     QByteArray out;
     for (qsizetype i = 0; i < lines.size(); ++i) {
         out += i == 0 ? head : further;
-        out += lines.at(i).toUtf8();
+        out += escaped(lines.at(i)).toUtf8();
         out += '\n';
     }
+    return out;
+}
+
+void ServiceLog::addSecret(const QString &secret)
+{
+    // A password of a few characters stands in many a count and word of the log; the
+    // uplink masks it in what it logs of a reply already.
+    if (secret.size() < kMinSecretLength)
+        return;
+    m_secrets << secret;
+    const QString encoded = QString::fromLatin1(formEncode(secret));
+    if (encoded != secret)
+        m_secrets << encoded;
+}
+
+QString ServiceLog::shown(const QString &text, const QStringList &secrets)
+{
+    QString out = text;
+    for (const QString &secret : secrets)
+        out.replace(secret, QLatin1String(kPasswordMask));
+    if (out.size() > kMessageLimit)
+        out = out.first(kMessageLimit) +
+              QStringLiteral(" [%1 more characters not shown]").arg(out.size() - kMessageLimit);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 
@@ -22,21 +23,33 @@ public:
     // The mode is chosen once, from $JOURNAL_STREAM and the descriptor as they are now.
     explicit ServiceLog(int fd = 2, Clock clock = {});
 
+    // Longer messages are cut here: a peer decides what some of them hold.
+    static constexpr qsizetype kMessageLimit = 8 * 1024;
+    static constexpr qsizetype kMinSecretLength = 4;
+
     void write(const QString &text, Severity severity) const;
     bool journalMode() const { return m_journal; }
+    // From now on, the secret (the feed password) is masked in every message, as it stands
+    // and form-encoded. One shorter than kMinSecretLength is not masked.
+    void addSecret(const QString &secret);
 
     // The bytes that write() sends for one message: a line per line of the text (CR LF, CR
-    // or LF), the further ones indented by two spaces.
+    // or LF), the further ones indented by two spaces. Every other control character, of a
+    // device's bytes or a backend's reply, is written as \xNN, so that no terminal or
+    // journal reader takes it for a command.
     static QByteArray format(const QString &text, Severity severity, bool journal,
                              const QDateTime &now);
     // Whether $JOURNAL_STREAM names this descriptor's device and inode.
     static bool isJournalStream(int fd);
+    // The text cut to kMessageLimit characters, each secret masked.
+    static QString shown(const QString &text, const QStringList &secrets);
 
 private:
     int m_fd;
     Clock m_clock;
     bool m_journal;
     bool m_socket;
+    QStringList m_secrets;
 };
 
 } // namespace nimbrel

@@ -13,12 +13,15 @@
 #include "service/ServiceOptions.h"
 #include "settings/Setting.h"
 #include "settings/SettingsFiles.h"
+#include "settings/SettingsWording.h"
+#include "uplink/ParseUrl.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -72,10 +75,24 @@ void print(FILE *stream, const QString &text)
     std::fflush(stream);
 }
 
+bool g_signalsCaught = false;
+
+// Before the libraries' own start-up code, which takes milliseconds: a stop that comes at
+// any moment of the start must end the program by its own exit, not by the signal's default.
+void catchSignalsFirst(int, char **, char **)
+{
+    g_signalsCaught = catchTerminationSignals();
+}
+
 } // namespace
+
+using StartFunction = void (*)(int, char **, char **);
+__attribute__((section(".preinit_array"), used)) static const StartFunction g_catchSignalsFirst =
+    catchSignalsFirst;
 
 int main(int argc, char *argv[])
 {
+    const bool signalsCaught = g_signalsCaught;
     // Read before the application exists: whether the credential store is to be asked
     // decides which event loop the application gets.
     QStringList arguments;
@@ -100,11 +117,23 @@ int main(int argc, char *argv[])
     if (ownLoop)
         qunsetenv("QT_NO_GLIB");
     QCoreApplication::setApplicationName(QStringLiteral("NimbrelGate"));
-    const ServiceLog log;
+    ServiceLog log;
 
     const QString directory =
         QDir(options.settingsDir.value_or(defaultSettingsDirectory())).absolutePath();
     log.write(QStringLiteral("Settings folder: ") + directory, Severity::Info);
+
+    // Said now, not as a give-up of every reading later.
+    if (options.backend) {
+        const BackendAddress backend = parseBackendLocation(*options.backend);
+        if (const QString problem = backend.problem(); !problem.isEmpty()) {
+            const QString text =
+                QStringLiteral("Not started: --backend \"%1\" %2").arg(backend.location, problem);
+            log.write(text, Severity::Failure);
+            notifyStatus(text);
+            return kRefused;
+        }
+    }
 
     InstanceLockRefusal refusal;
     const std::unique_ptr<InstanceLock> lock = InstanceLock::acquire(directory, &refusal);
@@ -120,7 +149,9 @@ int main(int argc, char *argv[])
         log.write(QStringLiteral("Not started: ") + given.refusal, Severity::Failure);
         return kRefused;
     }
-    if (!catchTerminationSignals()) {
+    if (!given.warning.isEmpty())
+        log.write(given.warning, Severity::Warning);
+    if (!signalsCaught) {
         log.write(QStringLiteral("Not started: cannot catch SIGTERM and SIGINT"),
                   Severity::Failure);
         return kFailed;
@@ -191,7 +222,24 @@ int main(int argc, char *argv[])
         gateway.settingsFiles().setStoredPassword(CredentialStore::ReadStatus::Found, {}, {});
     else
         gateway.settingsFiles().setStoredPassword(stored.status, stored.text, stored.reason);
+    // A file that is there and cannot be read, or a value refused, would have the service
+    // run on settings other than its files say.
+    std::optional<LoadProblem> unusable;
+    QObject::connect(&gateway, &Gateway::settingsDamaged, &app, [&](const LoadProblem &problem) {
+        const bool refusedValue =
+            std::any_of(problem.damage.begin(), problem.damage.end(), [](const FileDamage &d) {
+                return d.kind == FileDamage::Kind::ControlCharacter;
+            });
+        if (!unusable && (problem.kind == LoadProblem::Kind::NotRead || refusedValue))
+            unusable = problem;
+    });
     gateway.loadSettings();
+    if (unusable) {
+        const QString text = QStringLiteral("Not started: ") + loadProblemText(*unusable);
+        log.write(text, Severity::Failure);
+        notifyStatus(text);
+        return kRefused;
+    }
     if (given.kind != PasswordSource::Kind::None) {
         settings.setSetting(Setting::FeedPassword, given.password);
     } else if (stored.status == CredentialStore::ReadStatus::Found) {
@@ -204,6 +252,8 @@ int main(int argc, char *argv[])
         log.write(why + QStringLiteral(" or in nimbrel.ini; posting without one"),
                   Severity::Warning);
     }
+    // Whatever a backend or a device echoes, the password reaches no log line.
+    log.addSecret(settings.setting(Setting::FeedPassword));
     // One request only: no minute brings another.
     if (options.once)
         settings.setSetting(Setting::Interval, QStringLiteral("0"));
@@ -231,6 +281,8 @@ int main(int argc, char *argv[])
         });
     }
 
+    // A stop that came before the loop ran is taken here, before the device is touched.
+    QCoreApplication::processEvents();
     if (stopBeforeStart)
         return kDone;
     begun = true;

@@ -40,9 +40,8 @@ bool characterFromCode(const QString &value, QString *box)
 DeviceFile parseDeviceFile(QByteArrayView bytes)
 {
     DeviceFile file;
-    if (holdsControlBytes(bytes))
-        file.damage << FileDamage{FileDamage::Kind::NotText, {}};
     const TableValues table = readTableValues(bytes, kDeviceKeysTable);
+    file.damage = textDamage(bytes, table, kDeviceKeysTable);
     const auto value = [&](int key) { return table.value(bytes, key); };
     const auto box = [&](Setting setting) -> std::optional<QString> & {
         return file.boxes[static_cast<int>(setting)];

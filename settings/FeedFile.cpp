@@ -36,9 +36,8 @@ QLatin1StringView nameKey(int slot)
 FeedFile parseFeedFile(QByteArrayView bytes)
 {
     FeedFile file;
-    if (holdsControlBytes(bytes))
-        file.damage << FileDamage{FileDamage::Kind::NotText, {}};
     const TableValues table = readTableValues(bytes, kFeedKeysTable);
+    file.damage = textDamage(bytes, table, kFeedKeysTable);
     const auto value = [&](int key) { return table.value(bytes, key); };
     file.memberSignIn = value(kMember);
     file.feedPath = value(kFeedUser);

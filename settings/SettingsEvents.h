@@ -60,6 +60,7 @@ struct SaveRefusal {
 struct FileDamage {
     enum class Kind {
         NotText,           // control bytes other than tab and the line ends
+        ControlCharacter,  // key: its value holds control bytes and was not taken
         NotANumber,        // key: a slot flag that is not a whole number
         NotACharacterCode, // key: DELIMIT or ENDDATA is not a whole number from 0 to 255
         KeylessValue,      // an odd number of fields: the last value has no key

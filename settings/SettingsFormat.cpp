@@ -1,10 +1,6 @@
 #include "settings/SettingsFormat.h"
 
-#include <QtEndian>
-
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 namespace nimbrel
 {
@@ -12,92 +8,28 @@ namespace nimbrel
 namespace
 {
 
-// What a character means to the reader. Below Comma, a character belongs to a field.
-enum CharClass : unsigned char { Text, Blank, Control, Quote, Comma, LineEnd };
-
-struct CharClasses {
-    CharClass of[256];
-};
-
-constexpr CharClasses kCharClasses = [] {
-    CharClasses classes{};
-    for (int c = 0; c < 0x20; ++c)
-        classes.of[c] = Control;
-    classes.of[0x7F] = Control;
-    classes.of[int(' ')] = Blank;
-    classes.of[int('\t')] = Blank;
-    classes.of[int('"')] = Quote;
-    classes.of[int(',')] = Comma;
-    classes.of[int('\r')] = LineEnd;
-    classes.of[int('\n')] = LineEnd;
-    return classes;
-}();
-
-CharClass charClass(char c)
+bool isBlank(char c)
 {
-    return kCharClasses.of[static_cast<unsigned char>(c)];
+    return c == ' ' || c == '\t';
 }
 
-// The bytes of a file eight at a time: each step is one test, where a byte at a time takes
-// two per byte (and the fuzzing build pays for every test). Each function gives the high
-// bit of every byte of word that passes.
-constexpr quint64 kOnes = 0x0101010101010101ULL;
-constexpr quint64 kHighBits = 0x8080808080808080ULL;
-
-quint64 zeroBytes(quint64 word)
+bool isLineEnd(char c)
 {
-    // No carry crosses a byte: (x & 0x7F) + 0x7F is at most 0xFE.
-    return ~(((word & ~kHighBits) + ~kHighBits) | word | ~kHighBits);
+    return c == '\r' || c == '\n';
 }
 
-quint64 bytesEqual(quint64 word, char c)
+// Where the field that goes on at pos ends: at the next comma or line end, or at the end.
+qsizetype fieldEndFrom(QByteArrayView s, qsizetype pos)
 {
-    return zeroBytes(word ^ (kOnes * static_cast<unsigned char>(c)));
-}
-
-// Bytes below 0x20.
-quint64 controlRange(quint64 word)
-{
-    return ~((word & ~kHighBits) + kOnes * (0x80 - 0x20)) & ~word & kHighBits;
-}
-
-quint64 wordAt(const char *s)
-{
-    quint64 word;
-    std::memcpy(&word, s, sizeof word);
-    return qFromLittleEndian(word);
-}
-
-// Where the field that goes on at pos ends: at the next comma or line end, or at n.
-qsizetype fieldEndFrom(const char *s, qsizetype n, qsizetype pos)
-{
-    for (; pos + 8 <= n; pos += 8) {
-        const quint64 word = wordAt(s + pos);
-        const quint64 ends =
-            bytesEqual(word, ',') | bytesEqual(word, '\r') | bytesEqual(word, '\n');
-        if (ends != 0)
-            return pos + std::countr_zero(ends) / 8;
-    }
-    while (pos < n && charClass(s[pos]) < Comma)
+    while (pos < s.size() && s[pos] != ',' && !isLineEnd(s[pos]))
         ++pos;
     return pos;
 }
 
-// The next double quote at or after pos, or n.
-qsizetype quoteFrom(const char *s, qsizetype n, qsizetype pos)
+// Calls visit(begin, end) with each field of s, in order, as the range s[begin, end).
+template <typename Visit> void forEachField(QByteArrayView s, Visit &&visit)
 {
-    for (; pos + 8 <= n; pos += 8) {
-        if (const quint64 quotes = bytesEqual(wordAt(s + pos), '"'); quotes != 0)
-            return pos + std::countr_zero(quotes) / 8;
-    }
-    while (pos < n && s[pos] != '"')
-        ++pos;
-    return pos;
-}
-
-// Calls visit(begin, end) with each field of s[0, n), in order, as the range s[begin, end).
-template <typename Visit> void forEachField(const char *s, qsizetype n, Visit &&visit)
-{
+    const qsizetype n = s.size();
     // CR LF counts as one line end.
     const auto lineEndLength = [&](qsizetype pos) {
         return s[pos] == '\r' && pos + 1 < n && s[pos + 1] == '\n' ? 2 : 1;
@@ -105,12 +37,12 @@ template <typename Visit> void forEachField(const char *s, qsizetype n, Visit &&
     qsizetype pos = 0;
     bool atLineStart = true;
     for (;;) {
-        CharClass cls = Text;
-        for (; pos < n; ++pos) {
-            cls = charClass(s[pos]);
-            if (cls == LineEnd && atLineStart)
-                pos += lineEndLength(pos) - 1; // a line holding only blanks holds no field
-            else if (cls != Blank)
+        while (pos < n) {
+            if (atLineStart && isLineEnd(s[pos]))
+                pos += lineEndLength(pos); // a line holding only blanks holds no field
+            else if (isBlank(s[pos]))
+                ++pos;
+            else
                 break;
         }
         if (pos >= n)
@@ -118,64 +50,33 @@ template <typename Visit> void forEachField(const char *s, qsizetype n, Visit &&
 
         qsizetype begin = pos;
         qsizetype end = n;
-        if (cls == Quote) {
+        if (s[pos] == '"') {
             // The quotes say where the value ends, so the blanks inside them belong to it;
             // what follows the closing quote up to the field's end is dropped.
             begin = pos + 1;
-            end = quoteFrom(s, n, begin);
-            pos = end < n ? fieldEndFrom(s, n, end + 1) : n;
+            const qsizetype quote = s.indexOf('"', begin);
+            end = quote < 0 ? n : quote;
+            pos = end < n ? fieldEndFrom(s, end + 1) : n;
         } else {
-            pos = fieldEndFrom(s, n, pos);
+            pos = fieldEndFrom(s, pos);
             end = pos;
-            while (end > begin && charClass(s[end - 1]) == Blank)
+            while (end > begin && isBlank(s[end - 1]))
                 --end;
         }
         visit(begin, end);
 
         if (pos < n) {
-            if (s[pos] == ',') {
-                ++pos;
-                atLineStart = false;
-            } else {
-                pos += lineEndLength(pos);
-                atLineStart = true;
-            }
+            atLineStart = s[pos] != ',';
+            pos += atLineStart ? lineEndLength(pos) : 1;
         }
     }
 }
 
-// Bytes from 'a' to 'z'.
-quint64 lowerCaseLetters(quint64 word)
+// Control bytes other than tab and the line ends.
+bool isControl(char c)
 {
-    const quint64 low = word & ~kHighBits;
-    const quint64 fromA = low + kOnes * (0x80 - 'a');
-    const quint64 pastZ = low + kOnes * (0x80 - 'z' - 1);
-    return fromA & ~pastZ & ~word & kHighBits;
-}
-
-// Where key, upper-cased, stands in keys; -1 when it is none of them.
-qsizetype keyIndex(const char *key, qsizetype size, const SettingsKeyTable &table)
-{
-    if (size == 0 || size > 16)
-        return -1; // upper-casing never shortens a text, and no key is that long
-    quint64 packed[2] = {0, 0};
-    std::memcpy(packed, key, size_t(size));
-    if (((packed[0] | packed[1]) & kHighBits) == 0) {
-        for (quint64 &word : packed) {
-            word = qFromLittleEndian(word);
-            word -= lowerCaseLetters(word) >> 2; // 0x80 >> 2: a letter's case bit
-        }
-        return table.find(packed, size);
-    }
-    // Upper-casing a character beyond ASCII may give ASCII, even two of them (a sharp s
-    // becomes SS). Rare, so only then is the key upper-cased the slow way.
-    const QString upper = QString::fromLatin1(key, size).toUpper();
-    const std::span<const SettingsKey> keys = table.keys();
-    for (qsizetype i = 0; i < qsizetype(keys.size()); ++i) {
-        if (keys[i].name == upper)
-            return i;
-    }
-    return -1;
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && c != '\t' && !isLineEnd(c)) || b == 0x7F;
 }
 
 bool needsQuotes(const QString &value)
@@ -189,17 +90,16 @@ bool needsQuotes(const QString &value)
 SettingsFields readSettingsFields(QByteArrayView bytes)
 {
     SettingsFields result;
-    const char *const s = bytes.data();
     qsizetype value = -1;
     qsizetype valueEnd = 0;
-    forEachField(s, bytes.size(), [&](qsizetype begin, qsizetype end) {
+    forEachField(bytes, [&](qsizetype begin, qsizetype end) {
         if (value < 0) {
             value = begin;
             valueEnd = end;
             return;
         }
-        result.pairs.append({QString::fromLatin1(s + value, valueEnd - value),
-                             QString::fromLatin1(s + begin, end - begin).toUpper()});
+        result.pairs.append({QString::fromLatin1(bytes.sliced(value, valueEnd - value)),
+                             QString::fromLatin1(bytes.sliced(begin, end - begin)).toUpper()});
         value = -1;
     });
     result.keylessValue = value >= 0;
@@ -209,49 +109,54 @@ SettingsFields readSettingsFields(QByteArrayView bytes)
 TableValues readTableValues(QByteArrayView bytes, const SettingsKeyTable &keys)
 {
     TableValues result;
-    TableValues::Range *const ranges = result.ranges.data();
-    const char *const s = bytes.data();
     TableValues::Range value;
     bool haveValue = false;
-    forEachField(s, bytes.size(), [&](qsizetype begin, qsizetype end) {
+    forEachField(bytes, [&](qsizetype begin, qsizetype end) {
         if (!haveValue) {
             value = {begin, end};
             haveValue = true;
             return;
         }
-        if (const qsizetype i = keyIndex(s + begin, end - begin, keys); i >= 0)
-            ranges[i] = value;
+        if (const int i = keys.indexOf(bytes.sliced(begin, end - begin)); i >= 0)
+            result.ranges[i] = value;
         haveValue = false;
     });
     result.keylessValue = haveValue;
     return result;
 }
 
+bool TableValues::refused(QByteArrayView bytes, int key) const
+{
+    const Range &range = ranges[key];
+    return range.begin >= 0 &&
+           holdsControlBytes(bytes.sliced(range.begin, range.end - range.begin));
+}
+
 std::optional<QString> TableValues::value(QByteArrayView bytes, int key) const
 {
     const Range &range = ranges[key];
-    if (range.begin < 0)
+    if (range.begin < 0 || refused(bytes, key))
         return std::nullopt;
-    return QString::fromLatin1(bytes.data() + range.begin, range.end - range.begin);
+    return QString::fromLatin1(bytes.sliced(range.begin, range.end - range.begin));
+}
+
+QList<FileDamage> textDamage(QByteArrayView bytes, const TableValues &table,
+                             const SettingsKeyTable &keys)
+{
+    QList<FileDamage> damage;
+    for (int i = 0; i < int(keys.keys().size()); ++i) {
+        if (table.refused(bytes, i))
+            damage << FileDamage{FileDamage::Kind::ControlCharacter, QString(keys.keys()[i].name)};
+    }
+    // Control bytes that stand in no value taken: in a key, say, or between the lines.
+    if (damage.isEmpty() && holdsControlBytes(bytes))
+        damage << FileDamage{FileDamage::Kind::NotText, {}};
+    return damage;
 }
 
 bool holdsControlBytes(QByteArrayView bytes)
 {
-    const char *const s = bytes.data();
-    const qsizetype n = bytes.size();
-    qsizetype pos = 0;
-    for (; pos + 8 <= n; pos += 8) {
-        const quint64 word = wordAt(s + pos);
-        const quint64 allowed =
-            bytesEqual(word, '\t') | bytesEqual(word, '\r') | bytesEqual(word, '\n');
-        if (((controlRange(word) & ~allowed) | bytesEqual(word, '\x7F')) != 0)
-            return true;
-    }
-    for (; pos < n; ++pos) {
-        if (charClass(s[pos]) == Control)
-            return true;
-    }
-    return false;
+    return std::any_of(bytes.begin(), bytes.end(), isControl);
 }
 
 ValueProblem settingsValueProblem(const QString &value)

@@ -45,14 +45,21 @@ struct TableValues {
     std::array<Range, kMaxTableKeys> ranges; // in the table's order
     bool keylessValue = false;
 
-    // The value of the key with this index in the table, from the bytes it was read from.
+    // The value of the key with this index in the table, from the bytes it was read from;
+    // unset when no pair has the key or when its value is refused.
     std::optional<QString> value(QByteArrayView bytes, int key) const;
+    // The key's value holds control bytes (a NUL, an escape): no setting takes it.
+    bool refused(QByteArrayView bytes, int key) const;
 };
 TableValues readTableValues(QByteArrayView bytes, const SettingsKeyTable &keys);
 
 // Control bytes other than tab and the line ends: a file of random bytes, or one that is
 // not a settings file at all, whose fields may still pair up by chance.
 bool holdsControlBytes(QByteArrayView bytes);
+// What the control bytes of a file damage: each refused value by its key, in the table's
+// order; NotText when they stand in no value of the table.
+QList<FileDamage> textDamage(QByteArrayView bytes, const TableValues &table,
+                             const SettingsKeyTable &keys);
 
 ValueProblem settingsValueProblem(const QString &value);
 // The first character of text that the code page cannot hold, as a code point.

@@ -58,6 +58,8 @@ QString fileDamageText(const FileDamage &damage)
     switch (damage.kind) {
     case FileDamage::Kind::NotText:
         return QStringLiteral("it holds bytes that are not text");
+    case FileDamage::Kind::ControlCharacter:
+        return damage.key + QStringLiteral(" holds a control character");
     case FileDamage::Kind::NotANumber:
         return damage.key + QStringLiteral(" is not a number");
     case FileDamage::Kind::NotACharacterCode:

@@ -34,9 +34,10 @@ constexpr int idleMs = 300;
 constexpr int resetGraceMs = 100;
 constexpr int pieceGapMs = 50;
 
-enum class Mode { Answer, Refuse, Hang, Pieces, Reset, Slow, Huge, Nothing };
+enum class Mode { Answer, Refuse, Hang, Pieces, Reset, Slow, Huge, Nothing, Echo, Keep, Cut };
 
 struct Options {
+    QHostAddress address = QHostAddress(QHostAddress::LocalHost);
     quint16 port = 0;
     Mode mode = Mode::Answer;
     QByteArray status = "200 OK";
@@ -86,7 +87,7 @@ public:
 private:
     void onReadyRead();
     void finishRequest();
-    void answer();
+    void answer(const QByteArray &request);
     void sendPieces(QList<QByteArray> pieces, int gapMs);
     void resetAfterFlush();
     void close();
@@ -105,7 +106,7 @@ public:
 
     bool start();
     const Options &options() const { return m_o; }
-    QByteArray reply() const;
+    QByteArray reply(const QByteArray &request) const;
     // Called once per complete request; returns its number.
     int requestDone(const QByteArray &request);
     // Called when a connection's handling has ended.
@@ -185,18 +186,29 @@ void Connection::finishRequest()
         m_backend->connectionDone(number);
         return;
     }
-    answer();
+    answer(m_request);
 }
 
-void Connection::answer()
+void Connection::answer(const QByteArray &request)
 {
     const Options &o = m_backend->options();
-    const QByteArray reply = m_backend->reply();
+    const QByteArray reply = m_backend->reply(request);
     switch (o.mode) {
     case Mode::Answer:
     case Mode::Huge:
+    case Mode::Echo:
         m_socket->write(reply);
         close();
+        break;
+    case Mode::Keep:
+        // As a server that honours keep-alive: the whole reply, and the connection stays.
+        m_socket->write(reply);
+        m_socket->flush();
+        m_backend->connectionDone(property("number").toInt());
+        break;
+    case Mode::Cut:
+        m_socket->write(reply.left(7)); // "HTTP/1."
+        resetAfterFlush();
         break;
     case Mode::Pieces: {
         const qsizetype third = std::max<qsizetype>(reply.size() / 3, 1);
@@ -287,7 +299,7 @@ bool Backend::start()
         quint16 port = m_o.port;
         if (port == 0) {
             QTcpServer probe;
-            if (!probe.listen(QHostAddress::LocalHost, 0)) {
+            if (!probe.listen(m_o.address, 0)) {
                 std::fprintf(stderr, "nimbrel-backend: %s\n", qPrintable(probe.errorString()));
                 return false;
             }
@@ -310,7 +322,7 @@ bool Backend::start()
         m_server = new QTcpServer(this);
     }
     connect(m_server, &QTcpServer::pendingConnectionAvailable, this, &Backend::onNewConnection);
-    if (!m_server->listen(QHostAddress::LocalHost, m_o.port)) {
+    if (!m_server->listen(m_o.address, m_o.port)) {
         std::fprintf(stderr, "nimbrel-backend: listen on port %u: %s\n", unsigned(m_o.port),
                      qPrintable(m_server->errorString()));
         return false;
@@ -356,9 +368,9 @@ void Backend::onNewConnection()
         new Connection(this, socket);
 }
 
-QByteArray Backend::reply() const
+QByteArray Backend::reply(const QByteArray &request) const
 {
-    QByteArray body = m_o.body;
+    QByteArray body = m_o.mode == Mode::Echo ? request : m_o.body;
     if (m_o.mode == Mode::Huge) {
         const QByteArray unit = m_o.body.isEmpty() ? QByteArray("x") : m_o.body;
         body = unit.repeated(m_o.bytes / unit.size() + 1).left(m_o.bytes);
@@ -404,9 +416,13 @@ std::optional<Options> parseOptions(const QCoreApplication &app)
         "request between \"--- request <n> (<bytes> bytes) ---\" and \"--- end ---\".");
     p.addHelpOption();
     const QCommandLineOption port("port", "Port to listen on; 0 = any free port.", "N", "0");
+    const QCommandLineOption listen("listen", "Loopback address to listen on (default 127.0.0.1).",
+                                    "ADDRESS", "127.0.0.1");
     const QCommandLineOption mode("mode",
-                                  "answer|refuse|hang|pieces|reset|slow|huge|nothing "
-                                  "(default answer).",
+                                  "answer|refuse|hang|pieces|reset|slow|huge|nothing|echo|keep|"
+                                  "cut (default answer). echo: the request is the body; keep: "
+                                  "the connection stays open after the reply; cut: \"HTTP/1.\", "
+                                  "then a reset.",
                                   "MODE", "answer");
     const QCommandLineOption status("status", "Status of the reply (default \"200 OK\").", "TEXT",
                                     "200 OK");
@@ -423,8 +439,8 @@ std::optional<Options> parseOptions(const QCoreApplication &app)
     const QCommandLineOption failFirst(
         "fail-first", "Only the first N requests meet --mode and --status; later ones get 200 OK.",
         "N", "0");
-    p.addOptions(
-        {port, mode, status, body, dumpDir, tlsCert, tlsKey, delay, bytes, count, failFirst});
+    p.addOptions({port, listen, mode, status, body, dumpDir, tlsCert, tlsKey, delay, bytes, count,
+                  failFirst});
     p.process(app);
 
     auto fail = [](const char *why) {
@@ -437,12 +453,17 @@ std::optional<Options> parseOptions(const QCoreApplication &app)
     if (!ok || portValue > 65535)
         return fail("--port needs a number from 0 to 65535");
     o.port = quint16(portValue);
+    o.address = QHostAddress(p.value(listen));
+    if (!o.address.isLoopback())
+        return fail("--listen needs a loopback address (127.0.0.1, ::1)");
     static const QHash<QString, Mode> modes = {
-        {"answer", Mode::Answer}, {"refuse", Mode::Refuse},  {"hang", Mode::Hang},
-        {"pieces", Mode::Pieces}, {"reset", Mode::Reset},    {"slow", Mode::Slow},
-        {"huge", Mode::Huge},     {"nothing", Mode::Nothing}};
+        {"answer", Mode::Answer}, {"refuse", Mode::Refuse},   {"hang", Mode::Hang},
+        {"pieces", Mode::Pieces}, {"reset", Mode::Reset},     {"slow", Mode::Slow},
+        {"huge", Mode::Huge},     {"nothing", Mode::Nothing}, {"echo", Mode::Echo},
+        {"keep", Mode::Keep},     {"cut", Mode::Cut}};
     if (!modes.contains(p.value(mode)))
-        return fail("--mode needs one of answer|refuse|hang|pieces|reset|slow|huge|nothing");
+        return fail("--mode needs one of "
+                    "answer|refuse|hang|pieces|reset|slow|huge|nothing|echo|keep|cut");
     o.mode = modes.value(p.value(mode));
     o.status = p.value(status).toUtf8();
     o.body = p.value(body).toUtf8();

@@ -11,14 +11,15 @@ namespace nimbrel
 namespace
 {
 
-// A status line longer than this is not one; the reply is still logged whole.
-constexpr qsizetype kStatusLineLimit = 1024;
 constexpr int kShownReasonLimit = 60;
 
 QString targetText(const QString &host, qint32 port, bool secure)
 {
-    return QStringLiteral("%1:%2%3").arg(host).arg(port).arg(secure ? QStringLiteral(" (TLS)")
-                                                                    : QString());
+    // An IPv6 address in brackets, so that its own colons do not read as the port's.
+    const QString shown =
+        host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return QStringLiteral("%1:%2%3").arg(shown).arg(port).arg(secure ? QStringLiteral(" (TLS)")
+                                                                     : QString());
 }
 
 } // namespace
@@ -47,7 +48,7 @@ void Uplink::send(const QByteArray &request, const QString &loggedCopy,
     m_pendingRequest = request;
     // A backend that took the last request and never answered is found out only here,
     // and the log says so.
-    if (m_connected && !m_statusJudged && m_statusLine.isEmpty())
+    if (m_connected && !m_statusJudged && m_reply.received() == 0)
         emit debugMessage(QStringLiteral("Post to %1 not answered before the next post; that "
                                          "connection was closed")
                               .arg(target()));
@@ -62,6 +63,7 @@ void Uplink::giveUp(int waitedMs)
     if (!m_inFlight)
         return;
     m_socket.close();
+    logReply();
     // Judged already, the connection only lingered: it ends here without a word.
     if (m_statusJudged)
         return finish();
@@ -94,7 +96,8 @@ void Uplink::abandon()
     m_connected = false;
     m_statusJudged = false;
     m_accepted = false;
-    m_statusLine.clear();
+    m_reply = ReplyReader();
+    m_replyLogged = false;
 }
 
 void Uplink::connectTo(const BackendAddress &address)
@@ -108,6 +111,10 @@ void Uplink::connectTo(const BackendAddress &address)
         fail(failure, detail);
         finish();
     };
+    if (!address.refusal.isEmpty())
+        return notSent(QStringLiteral("Not sent: Backend Location ") + address.refusal,
+                       QStringLiteral("Post not sent: Backend Location \"%1\" %2")
+                           .arg(address.location, address.refusal));
     if (!address.portError.isEmpty())
         return notSent(QStringLiteral("Not sent: Backend Location port is not a number"),
                        QStringLiteral("Post not sent: in Backend Location \"%1\", %2")
@@ -138,27 +145,55 @@ void Uplink::onConnect()
 
 void Uplink::onDataArrival()
 {
-    const QByteArray data = m_socket.getData();
-    emit debugMessage(fs::fromCodePage(data));
-    watchStatusLine(data);
+    if (!m_inFlight)
+        return;
+    m_reply.feed(m_socket.getData());
+    watchStatusLine();
+    // A server that keeps the connection open after the whole reply (the request asks it to)
+    // must not hold up the next post; nor is more than the bound read of any reply.
+    if (m_inFlight && m_reply.complete()) {
+        m_socket.close();
+        onClose();
+    }
 }
 
 void Uplink::onClose()
 {
+    logReply();
     emit debugMessage(QStringLiteral("Disconnected from Server "));
-    if (!m_statusJudged && m_statusLine.isEmpty()) {
+    if (!m_statusJudged && m_reply.received() == 0) {
         PostFailure failure;
         failure.kind = PostFailure::Kind::NoReply;
         fail(failure, QStringLiteral("Post not accepted: %1 closed the connection without a reply")
                           .arg(target()));
     } else if (!m_statusJudged) {
-        judgeStatusLine();
+        // A reset reads as a close here; either way the connection ended inside the status
+        // line, before any verdict: the post goes again.
+        PostFailure failure;
+        failure.kind = PostFailure::Kind::ConnectionBroken;
+        failure.reason = QStringLiteral("the connection ended inside the status line");
+        fail(failure, QStringLiteral("Connection to %1 broke before a reply: %2")
+                          .arg(target(), failure.reason));
     }
     finish();
 }
 
+void Uplink::logReply()
+{
+    if (m_replyLogged || m_reply.received() == 0)
+        return;
+    m_replyLogged = true;
+    QString text = maskedReply(m_reply.start(), m_lastRequest);
+    if (m_reply.received() > m_reply.start().size())
+        text += QStringLiteral("\n[%1 bytes in all; only the first %2 shown]")
+                    .arg(m_reply.received())
+                    .arg(m_reply.start().size());
+    emit debugMessage(text);
+}
+
 void Uplink::onFailed(const QString &reason)
 {
+    logReply();
     if (m_statusJudged) {
         // Judged already: the connection's end adds nothing to the verdict.
         emit debugMessage(
@@ -178,22 +213,16 @@ void Uplink::onFailed(const QString &reason)
     finish();
 }
 
-void Uplink::watchStatusLine(const QByteArray &data)
+void Uplink::watchStatusLine()
 {
-    if (m_statusJudged)
-        return;
-    const qsizetype end = data.indexOf('\n');
-    m_statusLine.append(end < 0 ? QByteArrayView(data) : QByteArrayView(data).first(end));
-    if (end >= 0 || m_statusLine.size() >= kStatusLineLimit)
+    if (!m_statusJudged && m_reply.statusLineComplete())
         judgeStatusLine();
 }
 
 void Uplink::judgeStatusLine()
 {
     m_statusJudged = true;
-    QByteArray line = m_statusLine.left(kStatusLineLimit);
-    if (line.endsWith('\r'))
-        line.chop(1);
+    const QByteArray line = m_reply.statusLine();
     QByteArray reasonPhrase;
     const auto code = httpStatusCode(line, &reasonPhrase);
     const QString phrase = fs::fromCodePage(reasonPhrase.left(kShownReasonLimit));

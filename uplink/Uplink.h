@@ -2,6 +2,7 @@
 
 #include "uplink/ParseUrl.h"
 #include "uplink/PostOutcome.h"
+#include "uplink/ReplyReader.h"
 
 #include <QByteArray>
 #include <QObject>
@@ -59,7 +60,9 @@ private:
     void onClose();
     void onFailed(const QString &reason);
     // Reads the reply's first line as it comes in, across pieces, to tell a refusal.
-    void watchStatusLine(const QByteArray &data);
+    void watchStatusLine();
+    // What the log shows of the reply: its start, bounded and masked; once per exchange.
+    void logReply();
     void judgeStatusLine();
     QString target() const;
     void fail(PostFailure failure, const QString &detail);
@@ -79,7 +82,8 @@ private:
     bool m_connected = false;
     bool m_statusJudged = false;
     bool m_accepted = false;
-    QByteArray m_statusLine;
+    ReplyReader m_reply;
+    bool m_replyLogged = false;
 };
 
 } // namespace nimbrel

@@ -176,10 +176,10 @@ void TestFormPost::pathSentAsTyped()
 {
     SettingsTable settings;
     GatewayState state(settings);
-    settings.setSetting(Setting::BackendLocation, QString::fromLatin1("host/a b/\xE9?x=1"));
+    settings.setSetting(Setting::BackendLocation, QString::fromLatin1("host/a+b/\xE9?x=1"));
     parseURL(state);
     const HttpPost post = buildPost(state, 0, QStringLiteral("s"));
-    QVERIFY(post.request.startsWith("POST /a b/\xE9?x=1 HTTP/1.0\r\n"));
+    QVERIFY(post.request.startsWith("POST /a+b/\xE9?x=1 HTTP/1.0\r\n"));
     QVERIFY(post.request.endsWith("\r\n\r\n="));
 }
 

@@ -68,6 +68,8 @@ private slots:
     void notSent_data();
     void notSent();
     void nextPostClearsAnEarlierVerdict();
+    void wholeReplyEndsTheExchange();
+    void replyReadToItsBound();
     void testCommand();
     void testCommandWithDebugShown();
 };
@@ -113,8 +115,7 @@ void TestUplink::replyInPiecesAndClose()
     rig.socket.serverCloses();
     const QString copy = QString::fromLatin1(rig.expected(0));
     QCOMPARE(rig.view.log(),
-             QStringLiteral("Disconnected from Server \r\nsaved\r\n00 OK\r\n\r\n\r\n"
-                            "HTTP/1.0 2\r\n") +
+             QStringLiteral("Disconnected from Server \r\nHTTP/1.0 200 OK\r\n\r\nsaved\r\n") +
                  copy + QStringLiteral("\r\n"));
     QVERIFY(rig.view.statuses.isEmpty());
 }
@@ -169,10 +170,12 @@ void TestUplink::outcome_data()
     QTest::newRow("500 without reason")
         << QStringList{"accept", "send:HTTP/1.0 500\r\n"} << "Post not accepted: 500"
         << "Post not accepted, backend.test:80 answered: HTTP/1.0 500";
+    // A reset reads as a close: the status line may have been cut anywhere.
     QTest::newRow("status line without line end, then close")
         << QStringList{"accept", "send:HTTP/1.0 403 Forbidden", "close"}
-        << "Post not accepted: 403 Forbidden"
-        << "Post not accepted, backend.test:80 answered: HTTP/1.0 403 Forbidden";
+        << "Backend connection broken: the connection ended inside the status line"
+        << "Connection to backend.test:80 broke before a reply: the connection ended inside the "
+           "status line";
     QTest::newRow("not HTTP") << QStringList{"accept", "send:<html>hello</html>\n", "close"}
                               << "Post not accepted: reply not understood"
                               << "Disconnected from Server ";
@@ -216,9 +219,10 @@ void TestUplink::outcome()
     QCOMPARE(rig.view.statuses.isEmpty() ? QString() : rig.view.statuses.last(), status);
     QVERIFY(rig.view.statuses.size() <= 1);
     QCOMPARE(rig.view.messages.last(), lastMessage);
-    // Every piece of the reply is logged as it came, whatever the verdict.
-    for (const QString &piece : pieces)
-        QVERIFY(rig.view.messages.contains(piece));
+    // The reply is logged once, whole, when the exchange is over, whatever the verdict.
+    const bool over = script.last() == u"close" || script.last().startsWith(u"fail:");
+    if (!pieces.isEmpty())
+        QCOMPARE(rig.view.messages.count(pieces.join(QString())), over ? 1 : 0);
 }
 
 void TestUplink::notSent_data()
@@ -246,6 +250,16 @@ void TestUplink::notSent_data()
         << "Not sent: backend port 0 is out of range"
         << "Post not sent: port 0 of Backend Location \"backend.test:0\" is not "
            "from 1 to 65535";
+    QTest::newRow("user and password") << "http://feed:s3cret@backend.test/in"
+                                       << "Not sent: Backend Location holds a user name or password"
+                                       << "Post not sent: Backend Location "
+                                          "\"http://********@backend.test/in\" holds a user name "
+                                          "or password";
+    QTest::newRow("line end in the path")
+        << "http://backend.test/in\r\nX-Injected: 1"
+        << "Not sent: Backend Location holds the control character \\x0d"
+        << "Post not sent: Backend Location \"http://backend.test/in\r\nX-Injected: 1\" holds "
+           "the control character \\x0d";
     QTest::newRow("port 65536") << "backend.test:65536/x"
                                 << "Not sent: backend port 65536 is out of range"
                                 << "Post not sent: port 65536 of Backend Location "
@@ -267,6 +281,10 @@ void TestUplink::notSent()
     QCOMPARE(rig.socket.closeCount, 1);
     QVERIFY(rig.socket.connects.isEmpty());
     QCOMPARE(rig.uplink.pendingRequest(), request);
+    // The request that waits holds one request line, and nothing of a password.
+    QVERIFY(request.startsWith("POST /"));
+    QCOMPARE(request.indexOf(" HTTP/1.0\r\n") + 9, request.indexOf("\r\n"));
+    QVERIFY(!rig.view.log().contains(QStringLiteral("s3cret")));
 }
 
 void TestUplink::nextPostClearsAnEarlierVerdict()
@@ -279,6 +297,49 @@ void TestUplink::nextPostClearsAnEarlierVerdict()
     rig.socket.serverAccepts();
     rig.socket.serverSends("HTTP/1.0 503 Busy\r\n");
     QCOMPARE(rig.view.statuses, QStringList{"Post not accepted: 503 Busy"});
+}
+
+// A server that keeps the connection (the request asks for it) after a whole reply: the
+// exchange is over once Content-Length's bytes are in. What is logged of an echo of the
+// form shows no password.
+void TestUplink::wholeReplyEndsTheExchange()
+{
+    Rig rig;
+    rig.state.postName[1] = QStringLiteral("feedpassword");
+    rig.state.postValue[1] = QStringLiteral("s3cret pw");
+    rig.post(1);
+    rig.socket.serverAccepts();
+    const QByteArray echo = "a=1&feedpassword=s3cret+pw";
+    const int closes = rig.socket.closeCount;
+    rig.socket.serverSends("HTTP/1.0 200 OK\r\nContent-Length: " +
+                           QByteArray::number(echo.size() + 11) + "\r\n\r\n" + echo);
+    QVERIFY(rig.uplink.inFlight());
+    rig.socket.serverSends(" s3cret pw!");
+    QVERIFY(!rig.uplink.inFlight());
+    QCOMPARE(rig.socket.closeCount, closes + 1);
+    QCOMPARE(rig.view.messages.last(), QStringLiteral("Disconnected from Server "));
+    QCOMPARE(rig.view.messages.at(rig.view.messages.size() - 2),
+             QStringLiteral("HTTP/1.0 200 OK\r\nContent-Length: 37\r\n\r\n"
+                            "a=1&feedpassword=******** ********!"));
+    QVERIFY(!rig.view.log().contains(QStringLiteral("s3cret")));
+    QVERIFY(rig.view.statuses.isEmpty());
+}
+
+// A reply without end is read to its bound, and only its start is logged, once.
+void TestUplink::replyReadToItsBound()
+{
+    Rig rig;
+    rig.post(0);
+    rig.socket.serverAccepts();
+    rig.socket.serverSends("HTTP/1.0 200 OK\r\n\r\n");
+    while (rig.uplink.inFlight())
+        rig.socket.serverSends(QByteArray(1000, '\x1b'));
+    const QStringList replies = rig.view.messages.filter(QStringLiteral("HTTP/1.0 200 OK"));
+    QCOMPARE(replies.size(), 1);
+    QVERIFY(replies.first().startsWith(QStringLiteral("HTTP/1.0 200 OK\r\n\r\n\x1b")));
+    QVERIFY(replies.first().endsWith(
+        QStringLiteral("\n[%1 bytes in all; only the first 1024 shown]").arg(19 + 66 * 1000)));
+    QCOMPARE(rig.view.messages.last(), QStringLiteral("Disconnected from Server "));
 }
 
 void TestUplink::testCommand()

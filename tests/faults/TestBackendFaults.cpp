@@ -54,6 +54,7 @@ private slots:
     void resetInTheStatusLine();
     void neverAnswers();
     void hugeReply();
+    void keptConnectionHoldsNothingUp();
 
 private:
     // Starts the backend and the logger and the cycle; false (with the test failed) when
@@ -206,7 +207,7 @@ void TestBackendFaults::failedPostArrivesLater()
     QVERIFY(!g.retry().enabled());
 }
 
-// A reset before the status line is whole: nothing says the post was taken.
+// A reset before the status line is whole: the connection broke, and the post goes again.
 void TestBackendFaults::resetInTheStatusLine()
 {
     QTcpServer server;
@@ -238,7 +239,10 @@ void TestBackendFaults::resetInTheStatusLine()
     g.backendAt(server.serverPort());
     g.cycle().start();
     QTRY_COMPARE_WITH_TIMEOUT(
-        g.view.status(), QStringLiteral("Post not accepted: reply not understood"), kFaultWaitMs);
+        g.view.status(),
+        QStringLiteral("Backend connection broken: the connection ended inside the status line; "
+                       "retry in 5 s"),
+        kFaultWaitMs);
     QVERIFY(request.contains("&temp=27.8&rh=45.0"));
     QVERIFY(g.view.logged(QStringLiteral("HTTP/1.")));
     QVERIFY(g.cycle().running());
@@ -272,7 +276,27 @@ void TestBackendFaults::neverAnswers()
     QVERIFY(g.cycle().running());
 }
 
-// Ten megabytes of reply: the Debug window keeps its bound, the post counts as taken.
+// A backend that keeps the connection after a whole reply (the request asks it to): the
+// post is over once Content-Length's bytes are in, and the next one goes out at once.
+void TestBackendFaults::keptConnectionHoldsNothingUp()
+{
+    QVERIFY(startAll({QStringLiteral("--mode"), QStringLiteral("keep")}));
+    FaultGateway &g = *m_gateway;
+    QVERIFY(m_backend->waitForLine("--- request 1 "));
+    QTRY_COMPARE_WITH_TIMEOUT(g.view.status(), QStringLiteral("Total saved: 1"), kFaultWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(g.view.messages.last(), QStringLiteral("Disconnected from Server "),
+                              kFaultWaitMs);
+    QVERIFY(!g.reply().enabled());
+    for (int post = 2; post <= 3; ++post) {
+        QVERIFY(g.minute().fire());
+        QVERIFY(m_backend->waitForLine("--- request " + QByteArray::number(post) + ' '));
+        QTRY_COMPARE_WITH_TIMEOUT(g.view.status(), QStringLiteral("Total saved: %1").arg(post),
+                                  kFaultWaitMs);
+    }
+    QCOMPARE(g.gateway().notPostedCount(), 0);
+}
+
+// Ten megabytes of reply: only its start is read and logged, the post counts as taken.
 void TestBackendFaults::hugeReply()
 {
     DebugWindow window;
@@ -292,7 +316,12 @@ void TestBackendFaults::hugeReply()
     QTRY_COMPARE_WITH_TIMEOUT(g.view.messages.last(), QStringLiteral("Disconnected from Server "),
                               30000);
     QCOMPARE(g.view.status(), QStringLiteral("Total saved: 1"));
-    QVERIFY2(received >= kHugeReply, qPrintable(QString::number(received)));
+    // Only the start of it is read, and less of that is logged.
+    QVERIFY2(received > 0 && received < 2 * ReplyReader::kLoggedLimit,
+             qPrintable(QString::number(received)));
+    QCOMPARE(
+        g.view.messages.filter(QStringLiteral(" bytes in all; only the first 1024 shown")).size(),
+        1);
     QVERIFY(largestLog <= DebugWindow::kLogBound + 2 * DebugWindow::kDisplayLineLength);
     QVERIFY(window.logText().startsWith(QStringLiteral("Disconnected from Server \r\n")));
     QVERIFY(g.cycle().running());

@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
@@ -104,6 +106,7 @@ private slots:
     void randomFilesAtStartUp_data();
     void randomFilesAtStartUp();
     void controlBytesInAGoodFile();
+    void filesThatAreNoFiles();
 };
 
 void TestSettingsFaults::unwritableDirectory_data()
@@ -287,7 +290,7 @@ void TestSettingsFaults::randomFilesAtStartUp()
     QVERIFY(QFileInfo::exists(settings.files.feedFilePath()));
 }
 
-// Fields that pair up well around a stray control byte: the file is still read, and named.
+// A control byte in a value: that value alone is refused, by its key; the others are read.
 void TestSettingsFaults::controlBytesInAGoodFile()
 {
     QTemporaryDir dir;
@@ -298,10 +301,35 @@ void TestSettingsFaults::controlBytesInAGoodFile()
     Settings settings(dir.path());
     settings.load();
     QCOMPARE(settings.view.status(),
-             QStringLiteral("nimbrel.ini is damaged: it holds bytes that are not text"));
+             QStringLiteral("nimbrel.ini is damaged: FEEDUSER holds a control character"));
     QCOMPARE(settings.boxes.setting(Setting::MemberSignIn), QStringLiteral("lab user"));
-    QCOMPARE(settings.boxes.setting(Setting::FeedPath),
-             QStringLiteral("si") + QChar(0) + QStringLiteral("te"));
+    QCOMPARE(settings.boxes.setting(Setting::FeedPath), QStringLiteral(" "));
+}
+
+// The window's load of a FIFO (which would wait for a writer), a device and a loop of
+// links: each named with its reason, the boxes keep their start-up texts, nothing waits.
+void TestSettingsFaults::filesThatAreNoFiles()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QVERIFY(::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("nimbrel.ini"))).constData(),
+                     0600) == 0);
+    QVERIFY(QFile::link(QStringLiteral("/dev/zero"), dir.filePath(QStringLiteral("device.ini"))));
+    Settings settings(dir.path());
+    settings.load();
+    QCOMPARE(settings.view.status(),
+             QStringLiteral("nimbrel.ini not read: it is a FIFO, not a regular file; device.ini "
+                            "not read: it is a device, not a regular file"));
+    QCOMPARE(settings.boxes.setting(Setting::ComPort), QStringLiteral(" "));
+
+    QVERIFY(QFile::remove(dir.filePath(QStringLiteral("device.ini"))));
+    QVERIFY(QFile::link(dir.filePath(QStringLiteral("device.ini")),
+                        dir.filePath(QStringLiteral("device.ini"))));
+    Settings again(dir.path());
+    again.load();
+    QVERIFY2(again.view.status().endsWith(
+                 QStringLiteral("device.ini not read: too many levels of symbolic links")),
+             qPrintable(again.view.status()));
 }
 
 QTEST_GUILESS_MAIN(TestSettingsFaults)

@@ -1,4 +1,5 @@
-// Any Backend Location text: the parser never fails and its path always begins with "/".
+// Any Backend Location text: the parser never fails, its path always begins with "/" and
+// holds no blank or control character, and what it shows holds no password.
 #include "uplink/ParseUrl.h"
 
 #include <cstdint>
@@ -13,6 +14,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     if (!text.contains(QLatin1Char(':')) && first.port != 80)
         std::abort(); // without a ":" no port can be named, and no https scheme given
+    // The path goes into the request line: it never ends it early or adds a header.
+    for (const QChar c : first.path) {
+        if (c.isSpace() || c.category() == QChar::Other_Control)
+            std::abort();
+    }
+    // An address that can be posted to names a host and a port a connection can take.
+    if (first.problem().isEmpty() && (first.host.isEmpty() || first.port < 1 || first.port > 65535))
+        std::abort();
+    // What may be shown of it holds no user name or password.
+    if (first.refusal.contains(QLatin1String("password"))) {
+        const qsizetype scheme = first.location.indexOf(QLatin1String("://"));
+        const qsizetype from = scheme < 0 ? 0 : scheme + 3;
+        if (first.location.mid(from, 9) != QLatin1String("********@"))
+            std::abort();
+    }
     const nimbrel::BackendAddress again = nimbrel::parseBackendLocation(text);
     if (again.host != first.host || again.port != first.port || again.path != first.path ||
         again.secure != first.secure)

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,6 +147,58 @@ private slots:
         QVERIFY(!childReason.isEmpty());
         QCOMPARE(contents(file), old);
         QCOMPARE(QDir(dir()).entryList(QDir::Files | QDir::Hidden), QStringList{"feed.ini"});
+    }
+
+    // Only a regular file of a bounded size is read; the open never waits (a FIFO without a
+    // writer) and a device is never read without end.
+    void readsOnlyBoundedRegularFiles_data()
+    {
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("FIFO") << "fifo"
+                              << "it is a FIFO, not a regular file";
+        QTest::newRow("device") << "/dev/zero"
+                                << "it is a device, not a regular file";
+        QTest::newRow("folder") << "folder"
+                                << "it is a folder, not a file";
+        QTest::newRow("sparse 1 GB") << "sparse"
+                                     << "it is larger than 64 KiB";
+        QTest::newRow("one byte past the bound") << "bound+1"
+                                                 << "it is larger than 64 KiB";
+        QTest::newRow("loop of links") << "loop"
+                                       << "too many levels of symbolic links";
+        QTest::newRow("at the bound") << "bound"
+                                      << "";
+    }
+
+    void readsOnlyBoundedRegularFiles()
+    {
+        QFETCH(QString, shape);
+        QFETCH(QString, reason);
+        const QString path = this->path("device.ini");
+        const QByteArray name = QFile::encodeName(path);
+        if (shape == u"fifo")
+            QVERIFY(::mkfifo(name.constData(), 0600) == 0);
+        else if (shape.startsWith(u'/'))
+            QVERIFY(QFile::link(shape, path));
+        else if (shape == u"folder")
+            QVERIFY(QDir().mkdir(path));
+        else if (shape == u"sparse")
+            QVERIFY(fs::writeFileAtomic(path, {}, nullptr) &&
+                    ::truncate(name.constData(), 1LL << 30) == 0);
+        else if (shape == u"loop")
+            QVERIFY(QFile::link(path, path));
+        else
+            QVERIFY(fs::writeFileAtomic(
+                path, QByteArray(fs::kMaxSettingsFileSize + (shape == u"bound+1"), 'x'), nullptr));
+
+        nimbrel::LocalFileStore store;
+        QVERIFY(store.exists(path));
+        QByteArray data = "before";
+        QString why;
+        QCOMPARE(store.read(path, &data, &why), reason.isEmpty());
+        QCOMPARE(why, reason);
+        QCOMPARE(data.size(), reason.isEmpty() ? fs::kMaxSettingsFileSize : 6);
     }
 
     void latin1BytesRoundTrip()

@@ -4,6 +4,7 @@
 #include "tests/support/PtyPair.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -148,6 +149,36 @@ private slots:
         // A refused setting leaves the earlier choice.
         QVERIFY(!port.setCommPort(QStringLiteral("0"), &reason));
         QVERIFY(!port.devicePath().isEmpty());
+    }
+
+    // A NUL would cut the name short where the system reads it, and leave Qt's lock file
+    // for the cut name ("LCK..") behind for ever; no such name comes near a lock.
+    void namesNoDeviceCanHaveAreRefused_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("NUL bytes") << QString::fromLatin1("\0\0\0/x", 5) << "\\x00";
+        QTest::newRow("escape") << "/dev/tty\x1b[2J"
+                                << "\\x1b";
+        QTest::newRow("line end") << "/dev/ttyS0\n"
+                                  << "\\x0a";
+        QTest::newRow("DEL") << "tty\x7f"
+                             << "\\x7f";
+    }
+
+    void namesNoDeviceCanHaveAreRefused()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        QtSerialPort port;
+        QString reason;
+        QVERIFY(!port.setCommPort(name, &reason));
+        QCOMPARE(reason, QStringLiteral("the COM port holds the control character ") + shown +
+                             QStringLiteral(", which no device name can hold"));
+        QVERIFY(port.devicePath().isEmpty());
+        QVERIFY(!port.setPortOpen(true, &reason));
+        for (const char *folder : {"/run/lock", "/var/lock", "/tmp"})
+            QVERIFY(!QFileInfo::exists(QLatin1String(folder) + QLatin1String("/LCK..")));
     }
 
     void lineSettings_data()

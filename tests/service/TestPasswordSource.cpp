@@ -41,8 +41,9 @@ private slots:
     void firstSourceFound_data()
     {
         // file: the --password-file's bytes ("<none>": not given, "<missing>": given, absent,
-        // "<folder>": a folder); credential: $CREDENTIALS_DIRECTORY/feedpassword's ("<none>":
-        // no credentials folder, "<missing>": a folder without the credential).
+        // "<folder>", "<fifo>", "<device>", "<loop>": what they say); credential:
+        // $CREDENTIALS_DIRECTORY/feedpassword's ("<none>": no credentials folder, "<missing>": a
+        // folder without the credential).
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<int>("fileMode");
         QTest::addColumn<QByteArray>("credential");
@@ -99,7 +100,15 @@ private slots:
             << missing << 0 << none << 0 << K::None << ""
             << "password file %1 cannot be read: No such file or directory";
         QTest::newRow("a folder") << QByteArray("<folder>") << 0700 << none << 0 << K::None << ""
-                                  << "password file %1 is a folder";
+                                  << "password file %1 is a folder, not a regular file";
+        // A FIFO would keep the open waiting for a writer; a device would never end.
+        QTest::newRow("a FIFO") << QByteArray("<fifo>") << 0600 << none << 0 << K::None << ""
+                                << "password file %1 is a FIFO, not a regular file";
+        QTest::newRow("a device") << QByteArray("<device>") << 0600 << none << 0 << K::None << ""
+                                  << "password file %1 is a device, not a regular file";
+        QTest::newRow("a loop of links")
+            << QByteArray("<loop>") << 0600 << none << 0 << K::None << ""
+            << "password file %1 cannot be read: too many levels of symbolic links";
 
         // systemd makes the credential 0400 or 0440 and the service's own: not checked.
         QTest::newRow("credential")
@@ -123,12 +132,19 @@ private slots:
         QFETCH(PasswordSource::Kind, kind);
         QFETCH(QString, password);
         QFETCH(QString, refusal);
+        using K = PasswordSource::Kind;
 
         QString passwordFile;
         if (file != "<none>") {
             passwordFile = m_tmp->filePath(QStringLiteral("feed password"));
             if (file == "<folder>")
                 QVERIFY(QDir().mkpath(passwordFile));
+            else if (file == "<fifo>")
+                QVERIFY(::mkfifo(QFile::encodeName(passwordFile).constData(), 0600) == 0);
+            else if (file == "<device>")
+                QVERIFY(QFile::link(QStringLiteral("/dev/zero"), passwordFile));
+            else if (file == "<loop>")
+                QVERIFY(QFile::link(passwordFile, passwordFile));
             else if (file != "<missing>")
                 QVERIFY(writeFile(passwordFile, file, mode_t(fileMode)));
         }
@@ -146,6 +162,9 @@ private slots:
         QCOMPARE(source.password, password);
         QCOMPARE(source.refusal, refusal.isEmpty() ? QString() : refusal.arg(passwordFile));
         QCOMPARE(source.refused(), !refusal.isEmpty());
+        // An empty password is taken, and said to be odd.
+        QCOMPARE(source.warning.isEmpty(), kind != K::File || !password.isEmpty());
+        QVERIFY(!source.warning.contains(QStringLiteral("s3cret")));
         // The password is in no message.
         QVERIFY(!source.refusal.contains(QStringLiteral("s3cret")));
     }

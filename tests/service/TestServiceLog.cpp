@@ -101,6 +101,15 @@ private slots:
             << "x" << Severity::Warning << true << 3600 << QByteArray("<4>x\n");
         QTest::newRow("journal: info")
             << "x" << Severity::Info << true << 3600 << QByteArray("<6>x\n");
+        // What a device or a backend sent: no terminal or journal reader takes it as a command.
+        QTest::newRow("control characters escaped")
+            << QString::fromLatin1("a\x1b[2Jb\x07"
+                                   "c\0d\te\x7f",
+                                   13) +
+                   QChar(0x85) + QChar(0x2028) + QStringLiteral("f")
+            << Severity::Info << false << 3600
+            << QByteArray("2026-12-22T10:15:00+01:00 a\\x1b[2Jb\\x07c\\x00d\\x09e\\x7f\\x85"
+                          "\\u2028f\n");
         // Each line gets its prefix, or the journal would take the further lines as notices.
         QTest::newRow("journal: lines")
             << "Not started:\r\nbad speed\nfix it" << Severity::Failure << true << 3600
@@ -123,6 +132,22 @@ private slots:
         QCOMPARE(log.journalMode(), journal);
         log.write(text, severity);
         QCOMPARE(drain(m_pipe[0]), expected);
+    }
+
+    // A huge message is cut; the password is masked wherever it stands, also form-encoded.
+    void boundedAndMasked()
+    {
+        ServiceLog log(m_pipe[1], [] { return at(0); });
+        log.addSecret(QStringLiteral("s3cr&t pw"));
+        log.addSecret(QStringLiteral("pw")); // too short to mask without masking words
+        log.write(QStringLiteral("feedpassword=s3cr%26t+pw&x echo s3cr&t pw, pw"), Severity::Info);
+        QCOMPARE(drain(m_pipe[0]), QByteArray("2026-12-22T10:15:00+00:00 feedpassword=********&x "
+                                              "echo ********, pw\n"));
+        log.write(QString(100000, QLatin1Char('x')), Severity::Info);
+        const QByteArray cut = drain(m_pipe[0]);
+        QVERIFY2(cut.size() < ServiceLog::kMessageLimit + 100, QByteArray::number(cut.size()));
+        QVERIFY(cut.endsWith(" [" + QByteArray::number(100000 - ServiceLog::kMessageLimit) +
+                             " more characters not shown]\n"));
     }
 
     void journalOnlyWhenTheStreamIsStandardError_data()

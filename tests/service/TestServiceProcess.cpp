@@ -18,6 +18,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <csignal>
 #include <cstring>
@@ -45,6 +46,10 @@ constexpr qint64 kStopBoundMs = 1000;
 #endif
 
 constexpr int kWaitMs = 15000;
+// Hostile input ends the program within this, and it stays under kHostileMemory.
+constexpr qint64 kHostileBoundMs = 2000;
+constexpr qint64 kHostileMemory = 100 * 1024 * 1024;
+
 // A byte the test sends down the serial line itself; no test uses it as its trigger.
 constexpr int kMarker = 90;
 
@@ -140,6 +145,7 @@ public:
         if (!errorFile.isEmpty())
             m_process.setStandardErrorFile(errorFile, QIODevice::Append);
         m_process.start();
+        m_clock.start();
     }
     ~Service()
     {
@@ -152,6 +158,7 @@ public:
     Service &operator=(const Service &) = delete;
 
     bool started() { return m_process.waitForStarted(kWaitMs); }
+    qint64 elapsed() const { return m_clock.elapsed(); }
     qint64 pid() const { return m_process.processId(); }
     QProcess &process() { return m_process; }
 
@@ -189,6 +196,7 @@ public:
 
 private:
     QProcess m_process;
+    QElapsedTimer m_clock;
     QString m_errorFile;
     QByteArray m_errors;
     QByteArray m_output;
@@ -234,6 +242,60 @@ private:
     QByteArray m_path;
     int m_fd = -1;
 };
+
+// The environment that holds a service to kHostileMemory under AddressSanitizer, whose own
+// bound it is (its shadow memory needs far more address space than any limit would leave).
+QProcessEnvironment boundedEnvironment(QProcessEnvironment env)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+    env.insert(QStringLiteral("ASAN_OPTIONS"),
+               asan + (asan.isEmpty() ? "" : ":") +
+                   QStringLiteral("hard_rss_limit_mb=%1").arg(kHostileMemory >> 20));
+#endif
+    return env;
+}
+
+// The service under GNU time, which writes its peak resident size (in KiB) to report; in a
+// plain build also under a limit on its data, so that a fault fails the test, not the
+// machine.
+QStringList boundedArguments(const QString &report, const QStringList &arguments)
+{
+    QStringList wrapped = {QStringLiteral("-o"), report, QStringLiteral("-f"),
+                           QStringLiteral("%M")};
+#if !defined(__SANITIZE_ADDRESS__)
+    wrapped << QStringLiteral("prlimit") << QStringLiteral("--data=%1").arg(4 * kHostileMemory)
+            << QStringLiteral("--");
+#endif
+    return wrapped << QStringLiteral(NIMBREL_SERVICE_PROGRAM) << arguments;
+}
+
+const QString kBoundedProgram = QStringLiteral("/usr/bin/time");
+
+// The peak the report gives, in bytes; -1 when there is none.
+qint64 peakMemory(const QString &report)
+{
+    QFile file(report);
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArrayList lines = file.readAll().trimmed().split('\n');
+    bool ok = false;
+    const qint64 kib = lines.last().trimmed().toLongLong(&ok);
+    return ok ? kib * 1024 : -1;
+}
+
+// Whether the program has put its handler on SIGTERM: from then on its own code runs.
+bool catchesSigterm(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -965,6 +1027,294 @@ private slots:
         QVERIFY2(module->contains("libqt6keychain.so"), module->constData());
         for (const char *unwanted : {"libQt6Gui.so", "libQt6Widgets.so"})
             QVERIFY2(!module->contains(unwanted), module->constData());
+    }
+
+    // Files, values and addresses an attacker or a broken installation gives: each ends the
+    // program at once, with its reason as the last line, whatever the input's size.
+    void refusesHostileInputAtStart_data()
+    {
+        // target: a settings file, the password file, a device.ini or nimbrel.ini value by
+        // its key, or the --backend; shape: what stands there (%1: the backend's port).
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<QByteArray>("shape");
+        QTest::addColumn<QByteArray>("reason"); // %1: the target's path
+
+        const QByteArray fifo = "Not started: %1 not read: it is a FIFO, not a regular file";
+        QTest::newRow("device.ini a FIFO")
+            << "device.ini" << QByteArray("<fifo>") << QByteArray(fifo).replace("%1", "device.ini");
+        QTest::newRow("nimbrel.ini a FIFO") << "nimbrel.ini" << QByteArray("<fifo>")
+                                            << QByteArray(fifo).replace("%1", "nimbrel.ini");
+        QTest::newRow("device.ini is /dev/zero")
+            << "device.ini" << QByteArray("<zero>")
+            << QByteArray("Not started: device.ini not read: it is a device, not a regular file");
+        QTest::newRow("device.ini a folder")
+            << "device.ini" << QByteArray("<folder>")
+            << QByteArray("Not started: device.ini not read: it is a folder, not a file");
+        QTest::newRow("device.ini 500 MB, sparse")
+            << "device.ini" << QByteArray("<sparse>")
+            << QByteArray("Not started: device.ini not read: it is larger than 64 KiB");
+        QTest::newRow("device.ini a loop of links")
+            << "device.ini" << QByteArray("<loop>")
+            << QByteArray("Not started: device.ini not read: too many levels of symbolic links");
+        QTest::newRow("NUL bytes in PORT")
+            << "PORT" << QByteArray("\0\0\0/x", 5)
+            << QByteArray("Not started: device.ini is damaged: PORT holds a control character");
+        QTest::newRow("escape in MEMBER")
+            << "MEMBER" << QByteArray("lab\x1b[2J")
+            << QByteArray("Not started: nimbrel.ini is damaged: MEMBER holds a control "
+                          "character");
+        QTest::newRow("password file a FIFO")
+            << "password" << QByteArray("<fifo>")
+            << QByteArray("Not started: password file %1 is a FIFO, not a regular file");
+        QTest::newRow("password file is /dev/zero")
+            << "password" << QByteArray("<zero>")
+            << QByteArray("Not started: password file %1 is a device, not a regular file");
+        QTest::newRow("password file a loop of links")
+            << "password" << QByteArray("<loop>")
+            << QByteArray("Not started: password file %1 cannot be read: too many levels of "
+                          "symbolic links");
+        QTest::newRow("backend with a password")
+            << "backend" << QByteArray("http://feed:s3cret@127.0.0.1:%1/in")
+            << QByteArray("Not started: --backend \"http://********@127.0.0.1:%1/in\" holds a "
+                          "user name or password");
+        QTest::newRow("backend port 99999")
+            << "backend" << QByteArray("http://127.0.0.1:99999/in")
+            << QByteArray("Not started: --backend \"http://127.0.0.1:99999/in\" has the port "
+                          "99999, which is not from 1 to 65535");
+        QTest::newRow("backend empty") << "backend" << QByteArray("")
+                                       << QByteArray("Not started: --backend \"\" names no host");
+        QTest::newRow("backend bracket left open")
+            << "backend" << QByteArray("http://[::1:%1/in")
+            << QByteArray("Not started: --backend \"http://[::1:%1/in\" has an IPv6 address "
+                          "without its closing \"]\"");
+        QTest::newRow("backend CR LF in the path")
+            << "backend" << QByteArray("http://127.0.0.1:%1/a\r\nX-Injected: 1")
+            << QByteArray("holds the control character \\x0d");
+        QTest::newRow("backend blank in the path")
+            << "backend" << QByteArray("http://127.0.0.1:%1/a b")
+            << QByteArray("Not started: --backend \"http://127.0.0.1:%1/a b\" holds a blank");
+    }
+
+    void refusesHostileInputAtStart()
+    {
+        QFETCH(QString, target);
+        QFETCH(QByteArray, shape);
+        QFETCH(QByteArray, reason);
+
+        Site site;
+        if (target == u"PORT")
+            site.device.insert(target, QString::fromLatin1(shape));
+        if (target == u"MEMBER")
+            site.member = QString::fromLatin1(shape);
+        QVERIFY(writeSite(site));
+        const auto [logger, backend, port] = startRig();
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        QString password = passwordFile(QStringLiteral("pw"));
+        QString backendText = QStringLiteral("http://127.0.0.1:%1/backend").arg(port);
+        if (target == u"backend")
+            backendText =
+                QString::fromLatin1(shape).replace(QStringLiteral("%1"), QString::number(port));
+
+        const QString file = target == u"password" ? path(QStringLiteral("password-shape"))
+                                                   : QDir(siteDir()).filePath(target);
+        if (target == u"password")
+            password = file;
+        const QByteArray name = QFile::encodeName(file);
+        if (shape.startsWith('<')) {
+            QFile::remove(file);
+            if (shape == "<fifo>")
+                QVERIFY(::mkfifo(name.constData(), 0600) == 0);
+            else if (shape == "<zero>")
+                QVERIFY(QFile::link(QStringLiteral("/dev/zero"), file));
+            else if (shape == "<folder>")
+                QVERIFY(QDir().mkdir(file));
+            else if (shape == "<loop>")
+                QVERIFY(QFile::link(file, file));
+            else if (shape == "<sparse>")
+                QVERIFY(::truncate(name.constData(), 500LL << 20) == 0 ||
+                        (writeFile(file, {}) && ::truncate(name.constData(), 500LL << 20) == 0));
+        }
+        reason.replace("%1", target == u"password" ? name : QByteArray::number(port));
+
+        const QString report = path(QStringLiteral("memory.txt"));
+        Service service(boundedArguments(report, {QStringLiteral("--settings-dir"), siteDir(),
+                                                  QStringLiteral("--backend"), backendText,
+                                                  QStringLiteral("--password-file"), password}),
+                        boundedEnvironment(environment()), {}, kBoundedProgram);
+        QVERIFY(service.started());
+        QCOMPARE(service.waitForExit(), 2);
+        QVERIFY2(service.elapsed() < kHostileBoundMs,
+                 qPrintable(QStringLiteral("ended after %1 ms").arg(service.elapsed())));
+        const qint64 peak = peakMemory(report);
+        QVERIFY2(peak > 0 && peak < kHostileMemory, qPrintable(QString::number(peak)));
+        const QByteArray errors = service.errors();
+        QVERIFY2(errors.endsWith(reason + '\n'), errors);
+        QVERIFY2(!errors.contains(" Started"), errors);
+        QVERIFY2(!errors.contains("s3cret"), errors);
+        QCOMPARE(triggersReceived(*logger), 0);
+        QCOMPARE(requestsReceived(*backend, 0), 0);
+    }
+
+    // Whatever address is taken, the request line it gives is one line, on IPv6 too.
+    void requestLineStaysOneLine_data()
+    {
+        QTest::addColumn<QString>("listen");
+        QTest::addColumn<QString>("location"); // %1: the backend's port
+        QTest::addColumn<QByteArray>("requestLine");
+
+        QTest::newRow("encoded line end stays encoded")
+            << "127.0.0.1"
+            << "http://127.0.0.1:%1/a%0D%0AX-Injected:%201"
+            << QByteArray("POST /a%0D%0AX-Injected:%201 HTTP/1.0");
+        QTest::newRow("query, fragment cut")
+            << "127.0.0.1"
+            << "127.0.0.1:%1?feed=1#top" << QByteArray("POST /?feed=1 HTTP/1.0");
+        QTest::newRow("IPv6 literal") << "::1"
+                                      << "http://[::1]:%1/v6" << QByteArray("POST /v6 HTTP/1.0");
+    }
+
+    void requestLineStaysOneLine()
+    {
+        QFETCH(QString, listen);
+        QFETCH(QString, location);
+        QFETCH(QByteArray, requestLine);
+
+        QVERIFY(writeSite(Site()));
+        const auto logger = startLogger();
+        QVERIFY(logger);
+        quint16 port = 0;
+        const auto backend = startBackend(
+            {QStringLiteral("--listen"), listen, QStringLiteral("--dump-dir"), dumpDir()}, &port);
+        QVERIFY(port != 0);
+        Service service({QStringLiteral("--settings-dir"), siteDir(), QStringLiteral("--backend"),
+                         QString(location).replace(QStringLiteral("%1"), QString::number(port)),
+                         QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw")),
+                         QStringLiteral("--once")},
+                        environment());
+        QVERIFY(service.started());
+        QCOMPARE(service.waitForExit(), 0);
+        const QByteArray request =
+            readFile(QDir(dumpDir()).filePath(QStringLiteral("request-1.bin")));
+        QCOMPARE(request.left(request.indexOf("\r\n")), requestLine);
+        QCOMPARE(request.count('\n'), expectedPost("x").count('\n'));
+    }
+
+    // A backend that echoes the form, floods, trickles, breaks inside the status line or
+    // keeps the connection: no password in the output, no growth, no stall.
+    void holdsUpAgainstAHostileBackend_data()
+    {
+        QTest::addColumn<QStringList>("backendArguments");
+        QTest::addColumn<QByteArray>("said");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<qint64>("withinMs");
+
+        QTest::newRow("echoes the form")
+            << QStringList{"--mode", "echo"} << QByteArray("Total saved: 1") << 1 << qint64(5000);
+        QTest::newRow("100 MB reply")
+            << QStringList{"--mode", "huge", "--bytes", QString::number(100 << 20)}
+            << QByteArray("Total saved: 1") << 1 << qint64(5000);
+        QTest::newRow("a byte at a time")
+            << QStringList{"--mode", "slow", "--delay-ms", "20", "--body", "OK"}
+            << QByteArray("Total saved: 1") << 1 << qint64(8000);
+        QTest::newRow("partial status line, then a reset")
+            << QStringList{"--mode", "cut", "--fail-first", "1"}
+            << QByteArray("Backend connection broken: the connection ended inside the status "
+                          "line; retry in 5 s")
+            << 2 << qint64(10000);
+        // The reply is whole once its Content-Length is in: the open connection holds
+        // nothing up, not even the end of a --once.
+        QTest::newRow("keeps the connection after a whole reply")
+            << QStringList{"--mode", "keep"} << QByteArray("Total saved: 1") << 1 << qint64(5000);
+    }
+
+    void holdsUpAgainstAHostileBackend()
+    {
+        QFETCH(QStringList, backendArguments);
+        QFETCH(QByteArray, said);
+        QFETCH(int, requests);
+        QFETCH(qint64, withinMs);
+
+        const QString secret = QStringLiteral("Echo s3cret&pw");
+        QVERIFY(writeSite(Site()));
+        const auto [logger, backend, port] = startRig(QStringLiteral("answer"), backendArguments);
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        const QString report = path(QStringLiteral("memory.txt"));
+        Service service(boundedArguments(report, arguments(port, {QStringLiteral("--password-file"),
+                                                                  passwordFile(secret),
+                                                                  QStringLiteral("--once")})),
+                        boundedEnvironment(environment()), {}, kBoundedProgram);
+        QVERIFY(service.started());
+        QCOMPARE(service.waitForExit(withinMs + 5000), 0);
+        QVERIFY2(service.elapsed() < withinMs,
+                 qPrintable(QStringLiteral("ended after %1 ms").arg(service.elapsed())));
+        const qint64 peak = peakMemory(report);
+        QVERIFY2(peak > 0 && peak < kHostileMemory, qPrintable(QString::number(peak)));
+        const QByteArray errors = service.errors();
+        QVERIFY2(errors.contains(said), errors);
+        QVERIFY2(!errors.contains(secret.toUtf8()) && !errors.contains(formEncoded(secret)),
+                 errors);
+        // A bounded part of the reply, in one message, however it came.
+        QVERIFY2(errors.size() < 16 * 1024, QByteArray::number(errors.size()));
+        QVERIFY2(errors.count('\n') < 60, errors);
+        QCOMPARE(requestsReceived(*backend, requests), requests);
+    }
+
+    // A device that sends terminal commands in its packet: the packet's line on standard error
+    // shows them escaped, never as the bytes they were.
+    void deviceBytesReachTheLogEscaped()
+    {
+        Site site;
+        site.names = {QStringLiteral("temp"), QStringLiteral("rh"), QStringLiteral("x")};
+        QVERIFY(writeSite(site));
+        Tool logger(QStringLiteral("nimbrel-simlogger"),
+                    loggerArguments(link(), QStringLiteral("answer"),
+                                    {QStringLiteral("--values"),
+                                     QStringLiteral("27.8\x1b]0;owned\x07,45.0\x1b[2J")}));
+        QVERIFY(logger.waitForLine("DEVICE "));
+        quint16 port = 0;
+        const auto backend = startBackend({}, &port);
+        QVERIFY(port != 0);
+        Service service(
+            arguments(port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw")),
+                             QStringLiteral("--once")}),
+            environment());
+        QVERIFY(service.started());
+        QCOMPARE(service.waitForExit(), 1); // two values for three names: not posted
+        const QByteArray errors = service.errors();
+        for (const char c : errors)
+            QVERIFY2(c == '\n' || static_cast<unsigned char>(c) >= 0x20, errors);
+        QVERIFY2(errors.contains("\\x1b"), errors);
+    }
+
+    // SIGTERM at any moment of the start, from the program's first own instruction on (the
+    // moment it can hold a handler): a clean exit, never death by the signal.
+    void sigtermDuringStartUpEndsCleanly()
+    {
+        QVERIFY(writeSite(Site()));
+        const auto [logger, backend, port] = startRig();
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        const QStringList args = arguments(
+            port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw"))});
+        QMap<int, int> deaths; // delay in ms to signal deaths
+        for (int run = 0; run < 60; ++run) {
+            const int delayMs = run % 20;
+            Service service(args, environment());
+            QVERIFY(service.started());
+            QVERIFY(QTest::qWaitFor([&] { return catchesSigterm(service.pid()); }, kWaitMs));
+            if (delayMs > 0)
+                QThread::msleep(ulong(delayMs));
+            QVERIFY(::kill(pid_t(service.pid()), SIGTERM) == 0);
+            QVERIFY(service.process().waitForFinished(kWaitMs));
+            if (service.process().exitStatus() != QProcess::NormalExit)
+                ++deaths[delayMs];
+            else
+                QVERIFY2(service.process().exitCode() == 0, service.errors());
+        }
+        QVERIFY2(deaths.isEmpty(),
+                 qPrintable(QStringLiteral("%1 runs ended by the signal").arg(deaths.size())));
     }
 };
 

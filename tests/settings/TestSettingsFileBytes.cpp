@@ -99,9 +99,15 @@ private slots:
         QTest::newRow("last value without a key") << true << QByteArray("m, MEMBER\r\nstray\r\n")
                                                   << "m, MEMBER\r\n , FEEDUSER\r\n" + unsetSlots(0)
                                                   << QStringList{"its last value has no key"};
-        QTest::newRow("control bytes") << true << QByteArray("m\x01, MEMBER\r\n")
-                                       << "m\x01, MEMBER\r\n , FEEDUSER\r\n" + unsetSlots(0)
-                                       << QStringList{"it holds bytes that are not text"};
+        QTest::newRow("control byte in a value")
+            << true << QByteArray("m\x01, MEMBER\r\nfeed\x1b[2J, FEEDUSER\r\n")
+            << " , MEMBER\r\n , FEEDUSER\r\n" + unsetSlots(0)
+            << QStringList{"MEMBER holds a control character",
+                           "FEEDUSER holds a control character"};
+        QTest::newRow("control byte outside the values")
+            << true << QByteArray("m, MEMBER\r\nf, FEED\x01USER\r\n")
+            << "m, MEMBER\r\n , FEEDUSER\r\n" + unsetSlots(0)
+            << QStringList{"it holds bytes that are not text"};
 
         QTest::newRow("device example, older file without ENDCODE")
             << false << kDeviceExample << kDeviceExample + "1, ENDCODE\r\n"

@@ -136,7 +136,7 @@ private slots:
                                       << QStringList{QString::fromLatin1("\xb0"
                                                                          "C|V0NAME")}
                                       << false;
-        // Fields of eight bytes and more are searched eight bytes at a time.
+        // Long fields, ending at every offset and with every kind of end.
         QTest::newRow("long fields, ends at every offset")
             << "abcdefgh, KEY1\r\nabcdefghi\r\nKEY2,abcdefghijklmno\rKEY3\nabcdefghijklmnop,KEY4"
             << QStringList{"abcdefgh|KEY1", "abcdefghi|KEY2", "abcdefghijklmno|KEY3",

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <optional>
+
+namespace nimbrel
+{
+
+// The backend's reply as it comes in, in pieces of any size: what is kept of it is bounded,
+// and it tells when the exchange is over without waiting for the close. Pure, so that any
+// bytes can be fed to it.
+class ReplyReader
+{
+public:
+    // Past this, the rest of a reply is not read: the verdict stands on its status line.
+    static constexpr qint64 kReplyLimit = 64 * 1024;
+    // The status line and the header lines stand within this.
+    static constexpr qsizetype kHeadLimit = 8 * 1024;
+    // A first line longer than this is no status line.
+    static constexpr qsizetype kStatusLineLimit = 1024;
+    // What the log shows of a reply.
+    static constexpr qsizetype kLoggedLimit = 1024;
+
+    void feed(QByteArrayView bytes);
+
+    // Every byte fed, also those past the bounds.
+    qint64 received() const { return m_received; }
+    // The first line has ended, or has grown past kStatusLineLimit.
+    bool statusLineComplete() const;
+    // The first line without its line end, at most kStatusLineLimit bytes.
+    QByteArray statusLine() const;
+    // The status line, the header lines and as many bytes of body as Content-Length names
+    // are in; or a bound was reached. Without Content-Length, only the close ends a reply.
+    bool complete() const;
+    // The first kLoggedLimit bytes of the reply.
+    QByteArrayView start() const
+    {
+        return QByteArrayView(m_head).first(qMin(m_head.size(), kLoggedLimit));
+    }
+
+private:
+    std::optional<qint64> contentLength(qsizetype headEnd) const;
+
+    QByteArray m_head; // the first kHeadLimit bytes
+    qint64 m_received = 0;
+};
+
+// What the log shows of a reply's first bytes: the value the request gave the feed password
+// (as sent, and decoded) masked wherever it stands, as is any value of a feedpassword field.
+QString maskedReply(QByteArrayView start, QByteArrayView request);
+
+} // namespace nimbrel
