@@ -11,6 +11,8 @@ packages=(
   gnome-keyring dbus openssl fonts-dejavu-core xvfb xauth
   libbenchmark-dev clang libclang-rt-dev
   libsystemd-dev systemd dpkg-dev python3-serial python3-requests
+  # The package test: cpack's dependency scan needs file; lintian and man judge the package.
+  file lintian man-db
   "$@"
 )
 
