@@ -5,6 +5,7 @@
 #include "BuildConfig.h"
 #include "gateway/Gateway.h"
 #include "gateway/StatusReporter.h"
+#include "platform/FileSystem.h"
 #include "platform/InstanceLock.h"
 #include "platform/SettingsLocation.h"
 #include "platform/SystemdNotify.h"
@@ -102,9 +103,20 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("NimbrelGate"));
     const ServiceLog log;
 
+    // An installed program's folder is the system's: its settings are named, never guessed.
+    if (!options.settingsDir && isInstalledProgramDirectory(fs::executableDir())) {
+        log.write(QStringLiteral("Not started: an installed nimbrelgate-service needs "
+                                 "--settings-dir"),
+                  Severity::Failure);
+        return kRefused;
+    }
     const QString directory =
         QDir(options.settingsDir.value_or(defaultSettingsDirectory())).absolutePath();
     log.write(QStringLiteral("Settings folder: ") + directory, Severity::Info);
+    if (const QString problem = settingsFolderProblem(directory); !problem.isEmpty()) {
+        log.write(QStringLiteral("Not started: ") + problem, Severity::Failure);
+        return kRefused;
+    }
 
     InstanceLockRefusal refusal;
     const std::unique_ptr<InstanceLock> lock = InstanceLock::acquire(directory, &refusal);

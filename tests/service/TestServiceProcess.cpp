@@ -595,6 +595,44 @@ private slots:
         QCOMPARE(requestsReceived(*backend, 0), 0);
     }
 
+    // A settings folder that cannot be used ends the program before anything else.
+    void refusesASettingsFolderItCannotUse_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected"); // DIR stands for the folder named
+        QTest::newRow("missing") << "missing"
+                                 << "Not started: settings folder DIR does not exist";
+        QTest::newRow("a file") << "file"
+                                << "Not started: settings folder DIR is not a folder";
+        QTest::newRow("not readable")
+            << "closed" << "Not started: settings folder DIR cannot be read: Permission denied";
+    }
+
+    void refusesASettingsFolderItCannotUse()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        if (kind == QLatin1String("closed") && ::geteuid() == 0)
+            QSKIP("root reads any folder");
+        const QString dir = path(kind);
+        if (kind == QLatin1String("file"))
+            QVERIFY(writeFile(dir, "PORT\r\n"));
+        if (kind == QLatin1String("closed")) {
+            QVERIFY(QDir().mkdir(dir));
+            QVERIFY(QFile::setPermissions(dir, QFile::ExeOwner));
+        }
+        Service service({QStringLiteral("--settings-dir"), dir, QStringLiteral("--once")},
+                        environment());
+        QVERIFY(service.started());
+        QCOMPARE(service.waitForExit(), 2);
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QByteArray errors = service.errors();
+        expected.replace(QStringLiteral("DIR"), dir);
+        QVERIFY2(errors.endsWith(expected.toUtf8() + '\n'), errors);
+        QCOMPARE(errors.count(expected.toUtf8()), 1);
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("missing"))));
+    }
+
     // SIGTERM and SIGINT stop it within a second, with a post in flight too.
     void stopsOnASignalWithinASecond_data()
     {
@@ -891,26 +929,38 @@ private slots:
 
     // A second program on the same folder, however the folder is spelled, names the first
     // and leaves the device and the backend alone.
+    // The unit's run has a runtime folder of its own, a shell's has none: the lock is the
+    // folder's all the same.
     void secondServiceOnTheFolderIsRefused_data()
     {
         QTest::addColumn<QString>("spelling");
-        QTest::newRow("same path") << "site";
-        QTest::newRow("trailing separator") << "site/";
-        QTest::newRow("through a symbolic link") << "link-to-site";
-        QTest::newRow("with a dot") << "site/./";
+        QTest::addColumn<bool>("firstInUnit");
+        QTest::newRow("same path") << "site" << false;
+        QTest::newRow("trailing separator") << "site/" << false;
+        QTest::newRow("through a symbolic link") << "link-to-site" << false;
+        QTest::newRow("with a dot") << "site/./" << false;
+        QTest::newRow("unit first, then a shell") << "site" << true;
     }
 
     void secondServiceOnTheFolderIsRefused()
     {
         QFETCH(QString, spelling);
+        QFETCH(bool, firstInUnit);
         QVERIFY(writeSite(Site()));
         QVERIFY(QFile::link(siteDir(), path(QStringLiteral("link-to-site"))));
         const auto [logger, backend, port] = startRig();
         QVERIFY(logger);
         QVERIFY(port != 0);
         const QString password = passwordFile(QStringLiteral("pw"));
+        QProcessEnvironment firstEnvironment = environment();
+        if (firstInUnit) {
+            const QString runtime = path(QStringLiteral("unit-runtime"));
+            QVERIFY(QDir().mkdir(runtime));
+            firstEnvironment.insert(QStringLiteral("RUNTIME_DIRECTORY"), runtime);
+            firstEnvironment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        }
         Service first(arguments(port, {QStringLiteral("--password-file"), password}),
-                      environment());
+                      firstEnvironment);
         QVERIFY(first.started());
         QVERIFY2(first.waitForText("Total saved: 1"), first.errors());
 
@@ -920,8 +970,8 @@ private slots:
                         QStringLiteral("--password-file"), password},
                        environment());
         QVERIFY(second.started());
-        const int status = second.waitForExit();
-        QVERIFY2(status > 0, second.errors());
+        // Not 2: a unit refused while a shell runs tries again, and starts once it is gone.
+        QCOMPARE(second.waitForExit(), 1);
         const QByteArray errors = second.errors();
         const QByteArray expected = "The gateway already runs from " +
                                     QFile::encodeName(QDir(folder).absolutePath()) + " (process " +
