@@ -250,6 +250,13 @@ int main(int argc, char *argv[])
     if (!gateway.running())
         return kRefused;
     notifyReady();
+    // Beats from the event loop itself, so that a loop that hangs is restarted; no timer at
+    // all when the unit asks for no watchdog.
+    QTimer watchdog;
+    if (const int beatMs = watchdogBeatMs(); beatMs > 0) {
+        QObject::connect(&watchdog, &QTimer::timeout, &app, notifyWatchdog);
+        watchdog.start(beatMs);
+    }
     if (options.once)
         onceLimit.start();
     const int loopStatus = app.exec();

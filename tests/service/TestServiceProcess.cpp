@@ -927,6 +927,86 @@ private slots:
         QVERIFY2(service.errors().contains(' ' + status.mid(7) + '\n'), service.errors());
     }
 
+    // The watchdog's beat at half the asked interval once the service is up, and no beat
+    // at all when none is asked or the variable is another process's.
+    void beatsTheWatchdogWhenAsked_data()
+    {
+        QTest::addColumn<QString>("usec");
+        QTest::addColumn<QString>("pid"); // "self": the service's own
+        QTest::addColumn<bool>("beats");
+        QTest::newRow("asked") << "1000000" << QString() << true;
+        QTest::newRow("asked of the service") << "1000000" << "self" << true;
+        QTest::newRow("not asked") << QString() << QString() << false;
+        QTest::newRow("asked of another process") << "1000000" << "1" << false;
+    }
+
+    void beatsTheWatchdogWhenAsked()
+    {
+        QFETCH(QString, usec);
+        QFETCH(QString, pid);
+        QFETCH(bool, beats);
+        if (!nimbrel::systemdNotifyBuiltIn())
+            QSKIP("built without libsystemd: the program tells systemd nothing");
+        QVERIFY(writeSite(Site()));
+        const auto [logger, backend, port] = startRig();
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        NotifySocket systemd(path(QStringLiteral("notify")));
+        QVERIFY(systemd.isValid());
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(systemd.path()));
+        if (!usec.isEmpty())
+            env.insert(QStringLiteral("WATCHDOG_USEC"), usec);
+        // The service's own id is known only once it runs: a shell in between passes it on.
+        QString program = QStringLiteral(NIMBREL_SERVICE_PROGRAM);
+        QStringList args = arguments(port, {QStringLiteral("--password-file"),
+                                            passwordFile(QStringLiteral("pw"))});
+        if (pid == QLatin1String("self")) {
+            args = QStringList{QStringLiteral("-c"),
+                               QStringLiteral("WATCHDOG_PID=$$ exec \"$0\" \"$@\""), program} +
+                   args;
+            program = QStringLiteral("/bin/sh");
+        } else if (!pid.isEmpty()) {
+            env.insert(QStringLiteral("WATCHDOG_PID"), pid);
+        }
+        Service service(args, env, {}, program);
+        QVERIFY(service.started());
+
+        // Arrival times of the beats, from READY=1 on, for 2.2 s: about four at 500 ms.
+        QList<qint64> beatsAt;
+        QElapsedTimer clock;
+        bool ready = false;
+        bool beatBeforeReady = false;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         for (const QByteArray &m : systemd.messages()) {
+                             if (m == "READY=1" && !ready) {
+                                 ready = true;
+                                 clock.start();
+                             } else if (m == "WATCHDOG=1") {
+                                 beatBeforeReady |= !ready;
+                                 beatsAt << (ready ? clock.elapsed() : 0);
+                             }
+                         }
+                         return ready && clock.elapsed() > 2200;
+                     },
+                     kWaitMs),
+                 service.errors());
+        ::kill(pid_t(service.pid()), SIGTERM);
+        QCOMPARE(service.waitForExit(), 0);
+        QVERIFY(!beatBeforeReady);
+        if (!beats) {
+            QCOMPARE(beatsAt.size(), 0);
+            return;
+        }
+        QVERIFY2(beatsAt.size() >= 3 && beatsAt.size() <= 5,
+                 qPrintable(QStringLiteral("%1 beats in 2.2 s").arg(beatsAt.size())));
+        // Never as late as the interval itself, never much faster than half of it.
+        const qint64 mean = (beatsAt.last() - beatsAt.first()) / (beatsAt.size() - 1);
+        QVERIFY2(mean >= 400 && mean <= 800, qPrintable(QString::number(mean)));
+        QVERIFY2(beatsAt.first() <= 800, qPrintable(QString::number(beatsAt.first())));
+    }
+
     // A second program on the same folder, however the folder is spelled, names the first
     // and leaves the device and the backend alone.
     // The unit's run has a runtime folder of its own, a shell's has none: the lock is the
