@@ -23,6 +23,8 @@ public:
     explicit ServiceLog(int fd = 2, Clock clock = {});
 
     void write(const QString &text, Severity severity) const;
+    // A line only --verbose asks for: the journal's debug priority (<7>).
+    void writeDebug(const QString &text) const;
     bool journalMode() const { return m_journal; }
 
     // The bytes that write() sends for one message: a line per line of the text (CR LF, CR
@@ -33,6 +35,8 @@ public:
     static bool isJournalStream(int fd);
 
 private:
+    void send(const QByteArray &bytes) const;
+
     int m_fd;
     Clock m_clock;
     bool m_journal;

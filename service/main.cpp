@@ -9,6 +9,7 @@
 #include "platform/InstanceLock.h"
 #include "platform/SettingsLocation.h"
 #include "platform/SystemdNotify.h"
+#include "service/JournalLines.h"
 #include "service/PasswordSource.h"
 #include "service/ServiceLog.h"
 #include "service/ServiceOptions.h"
@@ -143,8 +144,24 @@ int main(int argc, char *argv[])
         settings.setSetting(Setting::BackendLocation, *options.backend);
     Gateway gateway(GatewayParts{}, settings, directory, QLatin1String(kServiceHost));
     StatusReporter reporter(gateway);
-    QObject::connect(&gateway, &Gateway::debugMessage, &app,
-                     [&log](const QString &info) { log.write(info, Severity::Info); });
+    // The journal's levels: the gateway's running account of each packet only with
+    // --verbose, at debug; a reading given up is a warning, told before "Stopped" at the end.
+    bool stopping = false;
+    bool stoppedHeld = false;
+    QObject::connect(&gateway, &Gateway::debugMessage, &app, [&](const QString &info) {
+        if (!options.verbose)
+            return;
+        if (stopping && info == QLatin1String("Stopped"))
+            stoppedHeld = true;
+        else
+            log.writeDebug(info);
+    });
+    QObject::connect(&gateway, &Gateway::readingDropped, &app,
+                     [&log](const Reading &reading, DropCause cause) {
+                         log.write(readingGivenUpText(reading, cause), Severity::Warning);
+                     });
+    // The one <6> line per packet (its time, values and outcome) belongs here, from the
+    // gateway's outcome of each reading.
     QObject::connect(&reporter, &StatusReporter::status, &app,
                      [&log](const QString &text, Severity severity) {
                          log.write(text, severity);
@@ -161,7 +178,10 @@ int main(int argc, char *argv[])
         notifyStopping();
         // Out of the handler that asked for it: the gateway may be inside its own signal.
         QTimer::singleShot(0, &app, [&] {
+            stopping = true;
             gateway.shutDown();
+            if (stoppedHeld)
+                log.writeDebug(QStringLiteral("Stopped"));
             app.exit(exitStatus);
         });
     };

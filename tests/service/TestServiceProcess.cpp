@@ -466,7 +466,8 @@ private slots:
             startRig(QStringLiteral("answer"), {QStringLiteral("--dump-dir"), dumpDir()});
         QVERIFY(logger);
         QVERIFY(port != 0);
-        QStringList more = {QStringLiteral("--once")};
+        // --verbose: the request copy is logged too, and must not show the password.
+        QStringList more = {QStringLiteral("--once"), QStringLiteral("--verbose")};
         if (file)
             more << QStringLiteral("--password-file") << passwordFile(secrets.at(0));
         QProcessEnvironment env = environment();
@@ -589,6 +590,9 @@ private slots:
         QCOMPARE(service.waitForExit(), 2);
         const QByteArray errors = service.errors();
         QVERIFY2(errors.contains(expected.toUtf8()), errors);
+        // Once, and in no other words.
+        QCOMPARE(errors.count(expected.toUtf8()), 1);
+        QVERIFY2(!errors.contains("Start refused"), errors);
         QVERIFY2(!errors.contains(" Started\n"), errors);
         QCOMPARE(service.output(), QByteArray());
         QCOMPARE(triggersReceived(*logger), 0);
@@ -678,6 +682,39 @@ private slots:
         QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.process().exitCode(), 0);
         QVERIFY2(service.errors().contains(said), service.errors());
+    }
+
+    // A post in flight at SIGTERM is given up: a warning, told before "Stopped".
+    void givenUpReadingIsAWarningBeforeStopped()
+    {
+        QVERIFY(writeSite(Site()));
+        const auto [logger, backend, port] =
+            startRig(QStringLiteral("answer"), {QStringLiteral("--mode"), QStringLiteral("hang")});
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        const QString errorFile = path(QStringLiteral("stderr.txt"));
+        QVERIFY(writeFile(errorFile, {}));
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
+        Service service(arguments(port, {QStringLiteral("--password-file"),
+                                         passwordFile(QStringLiteral("pw")),
+                                         QStringLiteral("--verbose")}),
+                        env, errorFile);
+        QVERIFY(service.started());
+        QVERIFY(backend->waitForLine("--- end ---"));
+        QVERIFY(::kill(pid_t(service.pid()), SIGTERM) == 0);
+        QCOMPARE(service.waitForExit(), 0);
+
+        const QByteArray errors = service.errors();
+        const QRegularExpression givenUp(QStringLiteral(
+            "\n<4>Reading of \\S+ given up, the gateway stopped before it was accepted: "
+            "temp=27\\.8 rh=45\\.0\n"));
+        const auto match = givenUp.match(QString::fromUtf8(errors));
+        QVERIFY2(match.hasMatch(), errors);
+        QCOMPARE(errors.count("given up"), 1);
+        const qsizetype stopped = errors.indexOf("\n<7>Stopped\n");
+        QVERIFY2(stopped > 0, errors);
+        QVERIFY2(errors.indexOf("given up") < stopped, errors);
     }
 
     // A stop while the credential store keeps the program waiting (a keyring that waits to
@@ -798,16 +835,19 @@ private slots:
     {
         QTest::addColumn<QString>("journalStream"); // "stderr": the stream's own numbers
         QTest::addColumn<bool>("journal");
+        QTest::addColumn<bool>("verbose");
 
-        QTest::newRow("journal") << "stderr" << true;
-        QTest::newRow("no journal") << "" << false;
-        QTest::newRow("journal of another stream") << "other" << false;
+        QTest::newRow("journal") << "stderr" << true << false;
+        QTest::newRow("journal, verbose") << "stderr" << true << true;
+        QTest::newRow("no journal, verbose") << "" << false << true;
+        QTest::newRow("journal of another stream, verbose") << "other" << false << true;
     }
 
     void writesOneLinePerMessage()
     {
         QFETCH(QString, journalStream);
         QFETCH(bool, journal);
+        QFETCH(bool, verbose);
 
         QVERIFY(writeSite(Site()));
         const auto [logger, backend, port] =
@@ -828,7 +868,10 @@ private slots:
                            journalStream == QLatin1String("stderr") ? errorFile : otherFile)));
 
         // No password from anywhere: a warning; a post the backend refuses: a failure.
-        Service service(arguments(port, {QStringLiteral("--once")}), env, errorFile);
+        QStringList more = {QStringLiteral("--once")};
+        if (verbose)
+            more << QStringLiteral("--verbose");
+        Service service(arguments(port, more), env, errorFile);
         QVERIFY(service.started());
         QCOMPARE(service.waitForExit(), 1);
         QCOMPARE(service.output(), QByteArray());
@@ -842,12 +885,16 @@ private slots:
         const QByteArray further = "  Accept-Language: en";
         if (journal) {
             QCOMPARE(lines.first(), "<6>" + folder);
-            const QRegularExpression form(QStringLiteral("^<[346]>(\\S|  )"));
+            const QRegularExpression form(QStringLiteral("^<[3467]>(\\S|  )"));
             for (const QByteArray &line : lines)
                 QVERIFY2(form.match(QString::fromUtf8(line)).hasMatch(), line);
             QVERIFY2(errors.contains("\n<4>" + warning), errors);
             QVERIFY2(errors.contains("\n<3>" + failure + '\n'), errors);
-            QVERIFY2(errors.contains("\n<6>" + further + '\n'), errors);
+            // The request copy is the packet's course: debug, and only when asked for.
+            QCOMPARE(errors.contains("\n<7>" + further + '\n'), verbose);
+            QVERIFY2(!errors.contains("\n<6>" + further + '\n'), errors);
+            if (!verbose)
+                QVERIFY2(!errors.contains("\n<7>"), errors);
             return;
         }
         const QRegularExpression stamped(
