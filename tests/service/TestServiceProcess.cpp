@@ -249,8 +249,8 @@ class TestServiceProcess : public QObject
     QString dumpDir() const { return path(QStringLiteral("dump")); }
 
     // The service's environment: no display, no session bus (so the credential store fails
-    // at once and never asks anyone), a runtime folder of this test's own for the locks,
-    // nothing of systemd's unless a test adds it.
+    // at once and never asks anyone), a runtime folder of this test's own (as a desktop session
+    // has one), nothing of systemd's unless a test adds it.
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
