@@ -10,9 +10,9 @@
 
 #include <csignal>
 #include <memory>
-#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using nimbrel::alreadyRunningText;
 using nimbrel::InstanceLock;

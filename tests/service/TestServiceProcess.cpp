@@ -609,7 +609,8 @@ private slots:
         QTest::newRow("a file") << "file"
                                 << "Not started: settings folder DIR is not a folder";
         QTest::newRow("not readable")
-            << "closed" << "Not started: settings folder DIR cannot be read: Permission denied";
+            << "closed"
+            << "Not started: settings folder DIR cannot be read: Permission denied";
     }
 
     void refusesASettingsFolderItCannotUse()
@@ -696,10 +697,10 @@ private slots:
         QVERIFY(writeFile(errorFile, {}));
         QProcessEnvironment env = environment();
         env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
-        Service service(arguments(port, {QStringLiteral("--password-file"),
-                                         passwordFile(QStringLiteral("pw")),
-                                         QStringLiteral("--verbose")}),
-                        env, errorFile);
+        Service service(
+            arguments(port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw")),
+                             QStringLiteral("--verbose")}),
+            env, errorFile);
         QVERIFY(service.started());
         QVERIFY(backend->waitForLine("--- end ---"));
         QVERIFY(::kill(pid_t(service.pid()), SIGTERM) == 0);
@@ -982,9 +983,11 @@ private slots:
         QTest::addColumn<QString>("pid"); // "self": the service's own
         QTest::addColumn<bool>("beats");
         QTest::newRow("asked") << "1000000" << QString() << true;
-        QTest::newRow("asked of the service") << "1000000" << "self" << true;
+        QTest::newRow("asked of the service") << "1000000"
+                                              << "self" << true;
         QTest::newRow("not asked") << QString() << QString() << false;
-        QTest::newRow("asked of another process") << "1000000" << "1" << false;
+        QTest::newRow("asked of another process") << "1000000"
+                                                  << "1" << false;
     }
 
     void beatsTheWatchdogWhenAsked()
@@ -1006,8 +1009,8 @@ private slots:
             env.insert(QStringLiteral("WATCHDOG_USEC"), usec);
         // The service's own id is known only once it runs: a shell in between passes it on.
         QString program = QStringLiteral(NIMBREL_SERVICE_PROGRAM);
-        QStringList args = arguments(port, {QStringLiteral("--password-file"),
-                                            passwordFile(QStringLiteral("pw"))});
+        QStringList args = arguments(
+            port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw"))});
         if (pid == QLatin1String("self")) {
             args = QStringList{QStringLiteral("-c"),
                                QStringLiteral("WATCHDOG_PID=$$ exec \"$0\" \"$@\""), program} +

@@ -99,9 +99,9 @@ private slots:
             QVERIFY(QFile::setPermissions(closed, QFile::ExeOwner));
             const QString problem = nimbrel::settingsFolderProblem(closed);
             QFile::setPermissions(closed, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            QCOMPARE(problem,
-                     QStringLiteral("settings folder %1 cannot be read: Permission denied")
-                         .arg(closed));
+            QCOMPARE(
+                problem,
+                QStringLiteral("settings folder %1 cannot be read: Permission denied").arg(closed));
         }
     }
 

@@ -96,10 +96,9 @@ private slots:
         QTest::addColumn<int>("beatMs");
         QTest::newRow("not asked") << QByteArray() << QByteArray() << 0;
         QTest::newRow("asked, no pid") << QByteArray("20000000") << QByteArray() << 10000;
-        QTest::newRow("asked of this process") << QByteArray("3000000") << QByteArray("self")
-                                               << 1500;
-        QTest::newRow("asked of another process") << QByteArray("3000000") << QByteArray("1")
-                                                  << 0;
+        QTest::newRow("asked of this process")
+            << QByteArray("3000000") << QByteArray("self") << 1500;
+        QTest::newRow("asked of another process") << QByteArray("3000000") << QByteArray("1") << 0;
         QTest::newRow("zero") << QByteArray("0") << QByteArray() << 0;
         QTest::newRow("not a number") << QByteArray("30s") << QByteArray() << 0;
         QTest::newRow("below a millisecond") << QByteArray("1") << QByteArray() << 1;
