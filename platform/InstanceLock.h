@@ -23,13 +23,16 @@ struct InstanceLockRefusal {
     QString reason;
 };
 
-// One program per settings folder. The lock lives in a runtime folder, not in the settings
-// folder, so that a read-only settings folder can be locked too; the kernel releases it when
-// its holder ends in any way, so a killed or crashed holder never blocks for ever.
+// One program per settings folder, whoever runs it: the lock is an exclusive flock on the
+// folder itself, which every program that can read the folder can take, in a unit with its
+// own runtime folder as in a shell. Nothing is written, so a read-only folder can be locked
+// too; the kernel releases the lock when its holder ends in any way, and its table names the
+// holder from the moment the lock exists.
 class InstanceLock
 {
 public:
-    // Null, with refusal filled in, when the lock is held or cannot be made.
+    // Null, with refusal filled in, when the lock is held or cannot be made. A folder that
+    // does not exist yet (the user's configuration folder before its first save) is made.
     static std::unique_ptr<InstanceLock> acquire(const QString &settingsDir,
                                                  InstanceLockRefusal *refusal);
     ~InstanceLock();
@@ -38,21 +41,11 @@ public:
     InstanceLock &operator=(const InstanceLock &) = delete;
 
     QString settingsDir() const { return m_settingsDir; }
-    QString filePath() const { return m_filePath; }
-
-    // Where the locks live: $RUNTIME_DIRECTORY, else $XDG_RUNTIME_DIR/nimbrelgate, else a
-    // folder of this user's under the temporary folder. Made (mode 0700) when missing; empty,
-    // with reason set, when it cannot be made or is not this user's own.
-    static QString lockDirectory(QString *reason);
-    // The lock file's name for a settings folder: every spelling of one folder (relative,
-    // through a symbolic link, with a trailing separator) gives the same name.
-    static QString lockFileName(const QString &settingsDir);
 
 private:
     InstanceLock() = default;
 
     QString m_settingsDir;
-    QString m_filePath;
 #ifdef Q_OS_UNIX
     int m_fd = -1;
 #else

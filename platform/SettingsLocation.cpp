@@ -1,5 +1,6 @@
 #include "platform/SettingsLocation.h"
 
+#include "BuildConfig.h"
 #include "platform/FileSystem.h"
 
 #include <QDir>
@@ -7,6 +8,9 @@
 #include <QStandardPaths>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <unistd.h>
 #endif
 
@@ -29,6 +33,13 @@ bool writableFolder(const QString &dir)
 #endif
 }
 
+// The folder as the file system names it, so that /bin through a link to /usr/bin counts.
+QString canonicalFolder(const QString &dir)
+{
+    const QString canonical = QFileInfo(dir).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(QDir(dir).absolutePath()) : canonical;
+}
+
 } // namespace
 
 QString defaultSettingsDirectory()
@@ -38,10 +49,43 @@ QString defaultSettingsDirectory()
 
 QString defaultSettingsDirectory(const QString &executableDir)
 {
-    if (writableFolder(executableDir))
+    if (!isInstalledProgramDirectory(executableDir) && writableFolder(executableDir))
         return executableDir;
     return QDir(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation))
         .filePath(QStringLiteral("NimbrelGate"));
+}
+
+bool isInstalledProgramDirectory(const QString &executableDir)
+{
+    const QString dir = canonicalFolder(executableDir);
+    for (const QString &installed :
+         {QString::fromUtf8(kInstallBinDir), QStringLiteral("/usr/bin")}) {
+        if (dir == canonicalFolder(installed))
+            return true;
+    }
+    return false;
+}
+
+QString settingsFolderProblem(const QString &dir)
+{
+    const QString shown = QDir::toNativeSeparators(dir);
+    const QFileInfo info(dir);
+    if (!info.exists())
+        return QStringLiteral("settings folder %1 does not exist").arg(shown);
+    if (!info.isDir())
+        return QStringLiteral("settings folder %1 is not a folder").arg(shown);
+#ifdef Q_OS_UNIX
+    // Listing is what the load and the lock need; root passes modes, so ask the kernel.
+    if (DIR *opened = ::opendir(QFile::encodeName(dir).constData())) {
+        ::closedir(opened);
+        return {};
+    }
+    return QStringLiteral("settings folder %1 cannot be read: %2")
+        .arg(shown, QString::fromLocal8Bit(std::strerror(errno)));
+#else
+    return info.isReadable() ? QString()
+                             : QStringLiteral("settings folder %1 cannot be read").arg(shown);
+#endif
 }
 
 } // namespace nimbrel

@@ -1,5 +1,9 @@
 #include "platform/SystemdNotify.h"
 
+#include <QCoreApplication>
+
+#include <limits>
+
 #ifdef NIMBREL_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
 
@@ -64,6 +68,24 @@ void notifyStatus(const QString &text)
 void notifyStopping()
 {
     notify("STOPPING=1");
+}
+
+void notifyWatchdog()
+{
+    notify("WATCHDOG=1");
+}
+
+int watchdogBeatMs()
+{
+    bool ok = false;
+    const qulonglong usec = qEnvironmentVariable("WATCHDOG_USEC").toULongLong(&ok);
+    if (!ok || usec == 0)
+        return 0;
+    // The variable is inherited by children that are not the service: they do not beat.
+    const QString pid = qEnvironmentVariable("WATCHDOG_PID");
+    if (!pid.isEmpty() && pid.toLongLong() != QCoreApplication::applicationPid())
+        return 0;
+    return int(qBound<qulonglong>(1, usec / 2000, qulonglong(std::numeric_limits<int>::max())));
 }
 
 bool systemdNotifyBuiltIn()

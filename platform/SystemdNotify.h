@@ -11,6 +11,11 @@ void notifyReady();
 // The text systemctl status shows, on one line.
 void notifyStatus(const QString &text);
 void notifyStopping();
+// The watchdog's beat: systemd restarts a service whose beats stop.
+void notifyWatchdog();
+// How often to beat, in milliseconds: half the interval that $WATCHDOG_USEC asks for, when
+// it does and $WATCHDOG_PID is this process or absent; 0 when no watchdog is asked for.
+int watchdogBeatMs();
 
 // Whether this build talks to systemd at all.
 bool systemdNotifyBuiltIn();

@@ -3,8 +3,9 @@
 # logger (on a pseudo-terminal) and the local backend (on 127.0.0.1), with settings that make
 # readings flow. With a display, press Start in the window and watch "Total saved: " rise
 # while the backend prints each post; close the window (or press Ctrl-C) to end the demo.
-# Without a display the gateway runs under Xvfb, Start is pressed for you, and after two
-# posts the script leaves a screenshot, prints its path and ends.
+# Without a display the gateway runs under Xvfb, Start is pressed for you, and once the
+# backend has received four posts the script leaves a screenshot, prints its path and ends.
+# The backend listens on a port the system chooses, and the demo gateway is built for it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -61,35 +62,25 @@ configure() {
 
 echo "Building the demo in $build ..."
 if [[ ! -f $build/CMakeCache.txt ]]; then
-  configure 127.0.0.1:47080
+  configure 127.0.0.1
 fi
 cmake --build "$build" --target nimbrel-backend nimbrel-simlogger
 
-# The local backend: the port the last demo was built for if it is free, else any.
-host=$(sed -n 's/^NIMBREL_SERVICE_HOST:STRING=//p' "$build/CMakeCache.txt")
-wanted=${host##*:}
-[[ $wanted =~ ^[0-9]+$ ]] || wanted=0
-for port_option in "$wanted" 0; do
-  "$build/tools/nimbrel-backend" --port "$port_option" >"$run/backend.log" 2>&1 &
-  backend=$!
-  if port=$(wait_for_line "$run/backend.log" "LISTENING " 10 2>/dev/null); then
-    pids+=("$backend")
-    break
-  fi
-  kill "$backend" 2>/dev/null || true
-  wait "$backend" 2>/dev/null || true
-  port=
-done
-[[ -n $port ]] || { echo "The local backend did not start:" >&2; cat "$run/backend.log" >&2; exit 1; }
+# The local backend, on a port the system chooses: a fixed one may be taken.
+"$build/tools/nimbrel-backend" --port 0 >"$run/backend.log" 2>&1 &
+pids+=($!)
+port=$(wait_for_line "$run/backend.log" "LISTENING " 10) ||
+  { echo "The local backend did not start:" >&2; cat "$run/backend.log" >&2; exit 1; }
 
 # The built-in Backend Location is the only address the gateway starts with, so the demo
 # gateway is built for this backend.
 configure "127.0.0.1:$port"
 cmake --build "$build" --target nimbrelgate
 
-# A program folder of its own, holding the settings files beside the executable.
+# A program folder of its own, as an unpacked copy has it: the executable, the credential
+# store module it loads from beside itself, and the settings files.
 mkdir -p "$demo"
-cp "$build/nimbrelgate" "$demo/"
+cp "$build/nimbrelgate" "$build/nimbrelgate-keychain.so" "$demo/"
 crlf() { printf '%s\r\n' "$@"; }
 crlf "demo, MEMBER" "demo-feed, FEEDUSER" \
   " 1 , V0USED" "temp, V0NAME" " 1 , V1USED" "rh, V1NAME" \

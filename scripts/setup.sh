@@ -13,6 +13,8 @@ packages=(
   libsystemd-dev systemd dpkg-dev python3-serial python3-requests
   # The hostile-input tests measure the service's peak memory with GNU time.
   time
+  # The package test: cpack's dependency scan needs file; lintian and man judge the package.
+  file lintian man-db
   "$@"
 )
 

@@ -64,8 +64,28 @@ ServiceLog::ServiceLog(int fd, Clock clock)
 
 void ServiceLog::write(const QString &text, Severity severity) const
 {
-    const QByteArray bytes =
-        format(shown(text, m_secrets), severity, m_journal, m_journal ? QDateTime() : m_clock());
+    send(format(shown(text, m_secrets), severity, m_journal, m_journal ? QDateTime() : m_clock()));
+}
+
+void ServiceLog::writeDebug(const QString &text) const
+{
+    QByteArray bytes = format(shown(text, m_secrets), Severity::Info, m_journal,
+                              m_journal ? QDateTime() : m_clock());
+    // In the journal every line starts with its priority: the informational one becomes the
+    // debug one. Elsewhere a debug line reads as any other.
+    for (qsizetype at = 0; m_journal && at < bytes.size();) {
+        if (bytes.sliced(at).startsWith("<6>"))
+            bytes[at + 1] = '7';
+        const qsizetype end = bytes.indexOf('\n', at);
+        if (end < 0)
+            break;
+        at = end + 1;
+    }
+    send(bytes);
+}
+
+void ServiceLog::send(const QByteArray &bytes) const
+{
     // One write per message, so lines of two writers do not interleave. The journal's stream
     // is a socket: a journal that has let go of it must not end the program with SIGPIPE.
     qsizetype done = 0;

@@ -28,6 +28,8 @@ public:
     static constexpr qsizetype kMinSecretLength = 4;
 
     void write(const QString &text, Severity severity) const;
+    // A line only --verbose asks for: the journal's debug priority (<7>).
+    void writeDebug(const QString &text) const;
     bool journalMode() const { return m_journal; }
     // From now on, the secret (the feed password) is masked in every message, as it stands
     // and form-encoded. One shorter than kMinSecretLength is not masked.
@@ -45,6 +47,8 @@ public:
     static QString shown(const QString &text, const QStringList &secrets);
 
 private:
+    void send(const QByteArray &bytes) const;
+
     int m_fd;
     Clock m_clock;
     bool m_journal;

@@ -12,17 +12,18 @@ QString helpText(const QString &defaultBackend)
 {
     return QStringLiteral(
                "Usage: nimbrelgate-service [--settings-dir DIR] [--backend URL] "
-               "[--password-file FILE] [--once]\n"
+               "[--password-file FILE] [--once] [--verbose]\n"
                "       nimbrelgate-service --version | --help\n"
                "Runs the gateway without a window, until SIGTERM or SIGINT.\n"
                "  --settings-dir DIR    the folder of nimbrel.ini and device.ini (default: the\n"
-               "                        program's folder when writable, else NimbrelGate in the\n"
-               "                        user's configuration folder)\n"
+               "                        program's folder when writable; an installed program\n"
+               "                        needs it)\n"
                "  --backend URL         the Backend Location (default: %1)\n"
                "  --password-file FILE  the feed password, on the file's first line; only its\n"
                "                        owner may read or write the file\n"
                "  --once                one reading and its post, then end: status 0 posted,\n"
                "                        1 not posted, 2 settings refused\n"
+               "  --verbose             log every step of a packet's course (journal: debug)\n"
                "  --version             print the version\n"
                "  --help                print this text\n")
         .arg(defaultBackend);
@@ -39,11 +40,12 @@ ServiceCommandLine parseServiceCommandLine(const QStringList &arguments,
     const QCommandLineOption passwordFile(QStringLiteral("password-file"), QString(),
                                           QStringLiteral("FILE"));
     const QCommandLineOption once(QStringLiteral("once"));
+    const QCommandLineOption verbose(QStringLiteral("verbose"));
     const QCommandLineOption version(QStringLiteral("version"));
     const QCommandLineOption help(QStringLiteral("help"));
 
     QCommandLineParser parser;
-    parser.addOptions({settingsDir, backend, passwordFile, once, version, help});
+    parser.addOptions({settingsDir, backend, passwordFile, once, verbose, version, help});
 
     ServiceCommandLine result;
     auto refuse = [&result](const QString &reason) {
@@ -78,6 +80,7 @@ ServiceCommandLine parseServiceCommandLine(const QStringList &arguments,
     if (parser.isSet(passwordFile))
         result.options.passwordFile = parser.value(passwordFile);
     result.options.once = parser.isSet(once);
+    result.options.verbose = parser.isSet(verbose);
     return result;
 }
 

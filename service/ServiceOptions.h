@@ -15,6 +15,8 @@ struct ServiceOptions {
     std::optional<QString> backend;
     std::optional<QString> passwordFile;
     bool once = false;
+    // Every step of a packet's course in the log, at the journal's debug level.
+    bool verbose = false;
 };
 
 // What the command line asks for: run with the options, or print a text and end.

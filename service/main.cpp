@@ -5,9 +5,11 @@
 #include "BuildConfig.h"
 #include "gateway/Gateway.h"
 #include "gateway/StatusReporter.h"
+#include "platform/FileSystem.h"
 #include "platform/InstanceLock.h"
 #include "platform/SettingsLocation.h"
 #include "platform/SystemdNotify.h"
+#include "service/JournalLines.h"
 #include "service/PasswordSource.h"
 #include "service/ServiceLog.h"
 #include "service/ServiceOptions.h"
@@ -119,9 +121,20 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("NimbrelGate"));
     ServiceLog log;
 
+    // An installed program's folder is the system's: its settings are named, never guessed.
+    if (!options.settingsDir && isInstalledProgramDirectory(fs::executableDir())) {
+        log.write(QStringLiteral("Not started: an installed nimbrelgate-service needs "
+                                 "--settings-dir"),
+                  Severity::Failure);
+        return kRefused;
+    }
     const QString directory =
         QDir(options.settingsDir.value_or(defaultSettingsDirectory())).absolutePath();
     log.write(QStringLiteral("Settings folder: ") + directory, Severity::Info);
+    if (const QString problem = settingsFolderProblem(directory); !problem.isEmpty()) {
+        log.write(QStringLiteral("Not started: ") + problem, Severity::Failure);
+        return kRefused;
+    }
 
     // Said now, not as a give-up of every reading later.
     if (options.backend) {
@@ -162,8 +175,24 @@ int main(int argc, char *argv[])
         settings.setSetting(Setting::BackendLocation, *options.backend);
     Gateway gateway(GatewayParts{}, settings, directory, QLatin1String(kServiceHost));
     StatusReporter reporter(gateway);
-    QObject::connect(&gateway, &Gateway::debugMessage, &app,
-                     [&log](const QString &info) { log.write(info, Severity::Info); });
+    // The journal's levels: the gateway's running account of each packet only with
+    // --verbose, at debug; a reading given up is a warning, told before "Stopped" at the end.
+    bool stopping = false;
+    bool stoppedHeld = false;
+    QObject::connect(&gateway, &Gateway::debugMessage, &app, [&](const QString &info) {
+        if (!options.verbose)
+            return;
+        if (stopping && info == QLatin1String("Stopped"))
+            stoppedHeld = true;
+        else
+            log.writeDebug(info);
+    });
+    QObject::connect(&gateway, &Gateway::readingDropped, &app,
+                     [&log](const Reading &reading, DropCause cause) {
+                         log.write(readingGivenUpText(reading, cause), Severity::Warning);
+                     });
+    // The one <6> line per packet (its time, values and outcome) belongs here, from the
+    // gateway's outcome of each reading.
     QObject::connect(&reporter, &StatusReporter::status, &app,
                      [&log](const QString &text, Severity severity) {
                          log.write(text, severity);
@@ -180,7 +209,10 @@ int main(int argc, char *argv[])
         notifyStopping();
         // Out of the handler that asked for it: the gateway may be inside its own signal.
         QTimer::singleShot(0, &app, [&] {
+            stopping = true;
             gateway.shutDown();
+            if (stoppedHeld)
+                log.writeDebug(QStringLiteral("Stopped"));
             app.exit(exitStatus);
         });
     };
@@ -290,6 +322,13 @@ int main(int argc, char *argv[])
     if (!gateway.running())
         return kRefused;
     notifyReady();
+    // Beats from the event loop itself, so that a loop that hangs is restarted; no timer at
+    // all when the unit asks for no watchdog.
+    QTimer watchdog;
+    if (const int beatMs = watchdogBeatMs(); beatMs > 0) {
+        QObject::connect(&watchdog, &QTimer::timeout, &app, notifyWatchdog);
+        watchdog.start(beatMs);
+    }
     if (options.once)
         onceLimit.start();
     const int loopStatus = app.exec();

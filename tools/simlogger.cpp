@@ -355,7 +355,7 @@ void Logger::queueBulk()
         std::string unit = m_o.values + m_o.delimiter;
         std::erase(unit, static_cast<char>(m_o.endByte));
         if (unit.empty())
-            unit = m_o.endByte == '0' ? "1" : "0";
+            unit.assign(1, m_o.endByte == '0' ? '1' : '0');
         while (bytes.size() < std::size_t(m_o.bytes))
             bytes += unit;
         bytes.resize(std::size_t(m_o.bytes));

@@ -26,21 +26,6 @@ namespace
 
 constexpr qint64 kHugeReply = 10 * 1024 * 1024;
 
-// Among the last count messages: the server's close, or the line that says the post failed
-// or the connection broke.
-bool exchangeEnded(const FaultView &view, qint64 count)
-{
-    const qsizetype from = std::max<qsizetype>(0, view.messages.size() - count);
-    for (qsizetype i = from; i < view.messages.size(); ++i) {
-        const QString &m = view.messages[i];
-        if (m == QLatin1String("Disconnected from Server ") ||
-            m.startsWith(QLatin1String("Post to ")) ||
-            m.startsWith(QLatin1String("Connection to ")))
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
 class TestBackendFaults : public QObject

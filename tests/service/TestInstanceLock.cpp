@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 using nimbrel::alreadyRunningText;
 using nimbrel::InstanceLock;
@@ -38,63 +40,33 @@ struct Holder {
     qint64 pid() const { return process->processId(); }
 };
 
-Holder startHolder(const QString &settingsDir)
+void launchHolder(Holder &h, const QString &settingsDir, const QProcessEnvironment &env)
 {
-    Holder h;
     h.process = std::make_unique<QProcess>();
     h.process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    h.process->setProcessEnvironment(env);
     h.process->start(QStringLiteral(NIMBREL_LOCK_HOLDER), {settingsDir});
+}
+
+void readHolderLine(Holder &h)
+{
     if (!h.process->waitForStarted(5000))
-        return h;
+        return;
     QDeadlineTimer deadline(10000);
     while (!h.process->canReadLine() && !deadline.hasExpired() &&
            h.process->state() == QProcess::Running)
         h.process->waitForReadyRead(100);
     h.line = h.process->readLine().trimmed();
+}
+
+Holder startHolder(const QString &settingsDir,
+                   const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment())
+{
+    Holder h;
+    launchHolder(h, settingsDir, env);
+    readHolderLine(h);
     return h;
 }
-
-QByteArray firstLine(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readLine().trimmed() : QByteArray();
-}
-
-mode_t modeOf(const QString &path)
-{
-    struct stat st {
-    };
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
-// Sets an environment variable for one test and puts the old value back afterwards.
-class EnvGuard
-{
-public:
-    explicit EnvGuard(const char *name) : m_name(name), m_had(qEnvironmentVariableIsSet(name))
-    {
-        m_old = qgetenv(name);
-    }
-    ~EnvGuard()
-    {
-        if (m_had)
-            qputenv(m_name, m_old);
-        else
-            qunsetenv(m_name);
-    }
-    void set(const QString &value) const
-    {
-        if (value.isNull())
-            qunsetenv(m_name);
-        else
-            qputenv(m_name, QFile::encodeName(value));
-    }
-
-private:
-    const char *m_name;
-    bool m_had;
-    QByteArray m_old;
-};
 
 } // namespace
 
@@ -102,9 +74,6 @@ class TestInstanceLock : public QObject
 {
     Q_OBJECT
 
-    // The runtime folder for every lock of this test, as systemd's RuntimeDirectory= gives it;
-    // the holders inherit it.
-    QTemporaryDir m_runtime;
     std::unique_ptr<QTemporaryDir> m_tmp;
 
     QString folder(const QString &name) const
@@ -114,13 +83,21 @@ class TestInstanceLock : public QObject
         return path;
     }
 
-private slots:
-    void initTestCase()
+    // The environment of a program in a unit (systemd's runtime folder of its own) or in a
+    // shell (the user's, or none).
+    QProcessEnvironment environment(const QString &kind) const
     {
-        QVERIFY(m_runtime.isValid());
-        qputenv("RUNTIME_DIRECTORY", QFile::encodeName(m_runtime.path()));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("RUNTIME_DIRECTORY"));
+        env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        if (kind == QLatin1String("unit"))
+            env.insert(QStringLiteral("RUNTIME_DIRECTORY"), folder(QStringLiteral("run/unit")));
+        else if (kind == QLatin1String("desktop"))
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), folder(QStringLiteral("run/user")));
+        return env;
     }
 
+private slots:
     void init()
     {
         m_tmp = std::make_unique<QTemporaryDir>();
@@ -148,14 +125,69 @@ private slots:
                      .arg(dir)
                      .arg(first.pid()));
 
-        // Released when the holder ends: its file goes, and the folder is free again.
+        // Released when the holder ends, and nothing left behind in the folder.
         first.process->write("\n");
         QVERIFY(first.process->waitForFinished(5000));
         QCOMPARE(first.process->exitCode(), 0);
-        QCOMPARE(QDir(m_runtime.path()).entryList(QDir::Files), QStringList());
+        QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
         auto lock = InstanceLock::acquire(dir, &refusal);
         QVERIFY2(lock, qPrintable(refusal.reason));
-        QCOMPARE(firstLine(lock->filePath()), QByteArray::number(qint64(::getpid())));
+        QCOMPARE(startHolder(dir).line, "HELD " + QByteArray::number(qint64(::getpid())));
+    }
+
+    // The lock is the folder's, not a runtime folder's: a unit, a root shell and the desktop
+    // user meet on it whatever their environment says.
+    void everyEnvironmentMeetsOnOneLock_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("second");
+        QTest::newRow("unit, then shell") << "unit"
+                                          << "shell";
+        QTest::newRow("shell, then unit") << "shell"
+                                          << "unit";
+        QTest::newRow("desktop, then unit") << "desktop"
+                                            << "unit";
+        QTest::newRow("unit, then desktop") << "unit"
+                                            << "desktop";
+    }
+
+    void everyEnvironmentMeetsOnOneLock()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, second);
+        const QString dir = folder(QStringLiteral("site"));
+        Holder holder = startHolder(dir, environment(first));
+        QCOMPARE(holder.line, "LOCKED " + QByteArray::number(holder.pid()));
+        QCOMPARE(startHolder(dir, environment(second)).line,
+                 "HELD " + QByteArray::number(holder.pid()));
+    }
+
+    // Programs that start at the same moment: one wins, every other names it.
+    void simultaneousStartsNameTheWinner()
+    {
+        const QString dir = folder(QStringLiteral("site"));
+        for (int round = 0; round < 5; ++round) {
+            std::vector<Holder> holders(8);
+            for (Holder &h : holders)
+                launchHolder(h, dir,
+                             environment((&h - holders.data()) % 2 ? QStringLiteral("unit")
+                                                                   : QStringLiteral("shell")));
+            for (Holder &h : holders)
+                readHolderLine(h);
+            qint64 winner = 0;
+            for (const Holder &h : holders) {
+                if (h.line.startsWith("LOCKED ")) {
+                    QCOMPARE(winner, 0);
+                    winner = h.pid();
+                }
+            }
+            QVERIFY(winner != 0);
+            for (const Holder &h : holders) {
+                if (h.pid() != winner)
+                    QCOMPARE(h.line, "HELD " + QByteArray::number(winner));
+            }
+        }
     }
 
     void killedHolderIsTakenOver()
@@ -163,19 +195,12 @@ private slots:
         const QString dir = folder(QStringLiteral("site"));
         Holder holder = startHolder(dir);
         QVERIFY(holder.line.startsWith("LOCKED "));
-        const QString lockFile = QDir(m_runtime.path()).filePath(InstanceLock::lockFileName(dir));
-        QCOMPARE(firstLine(lockFile), QByteArray::number(holder.pid()));
-
         ::kill(pid_t(holder.pid()), SIGKILL);
         QVERIFY(holder.process->waitForFinished(5000));
-        // The dead holder's file is still there, naming it; it counts for nothing.
-        QVERIFY(QFile::exists(lockFile));
 
         InstanceLockRefusal refusal;
         auto lock = InstanceLock::acquire(dir, &refusal);
         QVERIFY2(lock, qPrintable(refusal.reason));
-        QCOMPARE(lock->filePath(), lockFile);
-        QCOMPARE(firstLine(lockFile), QByteArray::number(qint64(::getpid())));
         Holder late = startHolder(dir);
         QCOMPARE(late.line, "HELD " + QByteArray::number(qint64(::getpid())));
     }
@@ -238,101 +263,56 @@ private slots:
         }
     }
 
-    void folderNotMadeYetKeepsItsKey()
+    // The unit's settings folder is read-only to it; a folder it may not even list still
+    // locks, as long as it may open it.
+    void readOnlySettingsFolderCanBeLocked_data()
     {
-        // The configuration folder is made by the first save, while the program runs.
-        const QString real = folder(QStringLiteral("real"));
-        QVERIFY(QFile::link(real, m_tmp->filePath(QStringLiteral("link"))));
-        const QString viaLink = m_tmp->filePath(QStringLiteral("link/NimbrelGate"));
-        const QString before = InstanceLock::lockFileName(viaLink);
-        QVERIFY(QDir().mkpath(viaLink));
-        QCOMPARE(InstanceLock::lockFileName(viaLink), before);
-        QCOMPARE(InstanceLock::lockFileName(real + QStringLiteral("/NimbrelGate")), before);
+        QTest::addColumn<int>("mode");
+        QTest::newRow("read and search") << 0555;
+        QTest::newRow("search only") << 0111;
     }
 
     void readOnlySettingsFolderCanBeLocked()
     {
+        QFETCH(int, mode);
+        if (::geteuid() == 0 && mode == 0111)
+            QSKIP("root opens any folder");
         const QString dir = folder(QStringLiteral("etc/site"));
-        QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner | QFile::ReadGroup |
-                                               QFile::ExeGroup | QFile::ReadOther |
-                                               QFile::ExeOther));
+        QVERIFY(::chmod(QFile::encodeName(dir).constData(), mode_t(mode)) == 0);
+        InstanceLockRefusal refusal;
+        auto lock = InstanceLock::acquire(dir, &refusal);
+        if (mode == 0111) {
+            // Not readable: refused for that reason, not as held.
+            QVERIFY(!lock);
+            QCOMPARE(refusal.kind, InstanceLockRefusal::Kind::Failed);
+            QVERIFY2(refusal.reason.startsWith(QStringLiteral("cannot open ") + dir),
+                     qPrintable(refusal.reason));
+        } else {
+            QVERIFY2(lock, qPrintable(refusal.reason));
+            QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                     QStringList());
+            QCOMPARE(startHolder(dir).line, "HELD " + QByteArray::number(qint64(::getpid())));
+        }
+        QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0700) == 0);
+    }
+
+    // The configuration folder is made by the first save, while the program runs; the lock
+    // makes it first. A file in the folder's place cannot be locked.
+    void folderNotMadeYetIsMade()
+    {
+        const QString dir = m_tmp->filePath(QStringLiteral("config/NimbrelGate"));
         InstanceLockRefusal refusal;
         auto lock = InstanceLock::acquire(dir, &refusal);
         QVERIFY2(lock, qPrintable(refusal.reason));
-        QCOMPARE(QFileInfo(lock->filePath()).absolutePath(), m_runtime.path());
-        QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-                 QStringList());
+        QVERIFY(QFileInfo(dir).isDir());
         QCOMPARE(startHolder(dir).line, "HELD " + QByteArray::number(qint64(::getpid())));
-        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
 
-    void lockFolder_data()
-    {
-        QTest::addColumn<bool>("runtimeDirectory");
-        QTest::addColumn<bool>("xdgRuntimeDir");
-        QTest::addColumn<QString>("expected"); // relative to the test's folder
-        QTest::newRow("the unit's RuntimeDirectory=") << true << true << "unit";
-        QTest::newRow("the user's runtime folder") << false << true << "xdg/nimbrelgate";
-        QTest::newRow("the temporary folder")
-            << false << false << QStringLiteral("tmp/nimbrelgate-%1").arg(::geteuid());
-    }
-
-    void lockFolder()
-    {
-        QFETCH(bool, runtimeDirectory);
-        QFETCH(bool, xdgRuntimeDir);
-        QFETCH(QString, expected);
-        const EnvGuard runtime("RUNTIME_DIRECTORY");
-        const EnvGuard xdg("XDG_RUNTIME_DIR");
-        const EnvGuard tmp("TMPDIR");
-        runtime.set(runtimeDirectory ? folder(QStringLiteral("unit")) : QString());
-        xdg.set(xdgRuntimeDir ? folder(QStringLiteral("xdg")) : QString());
-        tmp.set(folder(QStringLiteral("tmp")));
-
-        InstanceLockRefusal refusal;
-        auto lock = InstanceLock::acquire(folder(QStringLiteral("site")), &refusal);
-        QVERIFY2(lock, qPrintable(refusal.reason));
-        const QString dir = m_tmp->filePath(expected);
-        QCOMPARE(QFileInfo(lock->filePath()).absolutePath(), dir);
-        if (!runtimeDirectory)
-            QCOMPARE(modeOf(dir), mode_t(0700)); // made private
-        QCOMPARE(modeOf(lock->filePath()), mode_t(0600));
-    }
-
-    void unsafeLockFolderIsRefused_data()
-    {
-        QTest::addColumn<QString>("kind");
-        QTest::newRow("open to everyone") << "mode 0777";
-        QTest::newRow("a symbolic link") << "link";
-        QTest::newRow("a plain file") << "file";
-    }
-
-    // Another account that could place files in the lock folder could keep the gateway from
-    // starting, or name a process of its own.
-    void unsafeLockFolderIsRefused()
-    {
-        QFETCH(QString, kind);
-        const EnvGuard runtime("RUNTIME_DIRECTORY");
-        const EnvGuard xdg("XDG_RUNTIME_DIR");
-        runtime.set(QString());
-        xdg.set(folder(QStringLiteral("xdg")));
-        const QString dir = m_tmp->filePath(QStringLiteral("xdg/nimbrelgate"));
-        if (kind == QLatin1String("mode 0777")) {
-            QVERIFY(QDir().mkpath(dir));
-            QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0777) == 0);
-        } else if (kind == QLatin1String("link")) {
-            QVERIFY(QFile::link(folder(QStringLiteral("elsewhere")), dir));
-        } else {
-            QFile file(dir);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-        }
-
-        InstanceLockRefusal refusal;
-        QVERIFY(!InstanceLock::acquire(folder(QStringLiteral("site")), &refusal));
+        const QString file = m_tmp->filePath(QStringLiteral("file"));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        QVERIFY(!InstanceLock::acquire(file, &refusal));
         QCOMPARE(refusal.kind, InstanceLockRefusal::Kind::Failed);
-        QVERIFY2(refusal.reason.startsWith(dir + QStringLiteral(" is not a private folder")),
-                 qPrintable(refusal.reason));
-        QCOMPARE(QDir(folder(QStringLiteral("elsewhere"))).entryList(QDir::Files), QStringList());
     }
 
     void alreadyRunningTextWithoutId()

@@ -150,6 +150,28 @@ private slots:
                              " more characters not shown]\n"));
     }
 
+    // Debug lines: the journal's <7> on every line, a text that holds "<6>" left alone;
+    // elsewhere stamped as any other line.
+    void writesDebugLines_data()
+    {
+        QTest::addColumn<bool>("journal");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("journal") << true << QByteArray("<7>Sent <6> to 1\n<7>  Host: x\n");
+        QTest::newRow("no journal")
+            << false << QByteArray("2026-12-22T10:15:00+01:00 Sent <6> to 1\n  Host: x\n");
+    }
+
+    void writesDebugLines()
+    {
+        QFETCH(bool, journal);
+        QFETCH(QByteArray, expected);
+        if (journal)
+            qputenv("JOURNAL_STREAM", streamId(m_pipe[1]));
+        const ServiceLog log(m_pipe[1], [] { return at(3600); });
+        log.writeDebug(QStringLiteral("Sent <6> to 1\nHost: x"));
+        QCOMPARE(drain(m_pipe[0]), expected);
+    }
+
     void journalOnlyWhenTheStreamIsStandardError_data()
     {
         QTest::addColumn<QByteArray>("value"); // "own": the pipe's numbers; "other": a file's

@@ -30,33 +30,34 @@ private slots:
         QTest::addColumn<QString>("backend");
         QTest::addColumn<QString>("passwordFile");
         QTest::addColumn<bool>("once");
+        QTest::addColumn<bool>("verbose");
 
         QTest::newRow("nothing given") << QStringList{} << "-"
                                        << "-"
-                                       << "-" << false;
+                                       << "-" << false << false;
         QTest::newRow("every option") << QStringList{"--settings-dir",  "/etc/nimbrelgate/site1",
                                                      "--backend",       "http://127.0.0.1:8080/in",
                                                      "--password-file", "pw",
-                                                     "--once"}
+                                                     "--once",          "--verbose"}
                                       << "/etc/nimbrelgate/site1"
                                       << "http://127.0.0.1:8080/in"
-                                      << "pw" << true;
+                                      << "pw" << true << true;
         QTest::newRow("values after =")
             << QStringList{"--settings-dir=/srv/a b", "--backend=https://h/x?y=1"} << "/srv/a b"
             << "https://h/x?y=1"
-            << "-" << false;
+            << "-" << false << false;
         QTest::newRow("the last of a repeated option")
             << QStringList{"--backend", "http://a/", "--backend", "http://b/"} << "-"
             << "http://b/"
-            << "-" << false;
+            << "-" << false << false;
         // An empty Backend Location is Start's to refuse, in Start's words.
         QTest::newRow("empty backend") << QStringList{"--backend", ""} << "-"
                                        << ""
-                                       << "-" << false;
+                                       << "-" << false << false;
         QTest::newRow("a value that looks like an option")
             << QStringList{"--password-file", "--once"} << "-"
             << "-"
-            << "--once" << false;
+            << "--once" << false << false;
     }
 
     void runs()
@@ -66,6 +67,7 @@ private slots:
         QFETCH(QString, backend);
         QFETCH(QString, passwordFile);
         QFETCH(bool, once);
+        QFETCH(bool, verbose);
         const ServiceCommandLine line =
             parseServiceCommandLine(QStringList{"nimbrelgate-service"} + args, kBackend);
         QCOMPARE(line.action, ServiceCommandLine::Action::Run);
@@ -74,6 +76,7 @@ private slots:
         QCOMPARE(shown(line.options.backend), backend);
         QCOMPARE(shown(line.options.passwordFile), passwordFile);
         QCOMPARE(line.options.once, once);
+        QCOMPARE(line.options.verbose, verbose);
     }
 
     void printsAndEnds_data()
@@ -86,7 +89,7 @@ private slots:
         const QString see = QStringLiteral(" See nimbrelgate-service --help.");
         QTest::newRow("help") << QStringList{"--help"} << 0
                               << "Usage: nimbrelgate-service [--settings-dir DIR] [--backend URL] "
-                                 "[--password-file FILE] [--once]\n"
+                                 "[--password-file FILE] [--once] [--verbose]\n"
                               << "";
         QTest::newRow("help among options")
             << QStringList{"--once", "--help"} << 0 << "Usage: nimbrelgate-service"

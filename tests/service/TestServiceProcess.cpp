@@ -311,8 +311,8 @@ class TestServiceProcess : public QObject
     QString dumpDir() const { return path(QStringLiteral("dump")); }
 
     // The service's environment: no display, no session bus (so the credential store fails
-    // at once and never asks anyone), a runtime folder of this test's own for the locks,
-    // nothing of systemd's unless a test adds it.
+    // at once and never asks anyone), a runtime folder of this test's own (as a desktop session
+    // has one), nothing of systemd's unless a test adds it.
     QProcessEnvironment environment() const
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -528,7 +528,8 @@ private slots:
             startRig(QStringLiteral("answer"), {QStringLiteral("--dump-dir"), dumpDir()});
         QVERIFY(logger);
         QVERIFY(port != 0);
-        QStringList more = {QStringLiteral("--once")};
+        // --verbose: the request copy is logged too, and must not show the password.
+        QStringList more = {QStringLiteral("--once"), QStringLiteral("--verbose")};
         if (file)
             more << QStringLiteral("--password-file") << passwordFile(secrets.at(0));
         QProcessEnvironment env = environment();
@@ -651,10 +652,52 @@ private slots:
         QCOMPARE(service.waitForExit(), 2);
         const QByteArray errors = service.errors();
         QVERIFY2(errors.contains(expected.toUtf8()), errors);
+        // Once, and in no other words.
+        QCOMPARE(errors.count(expected.toUtf8()), 1);
+        QVERIFY2(!errors.contains("Start refused"), errors);
         QVERIFY2(!errors.contains(" Started\n"), errors);
         QCOMPARE(service.output(), QByteArray());
         QCOMPARE(triggersReceived(*logger), 0);
         QCOMPARE(requestsReceived(*backend, 0), 0);
+    }
+
+    // A settings folder that cannot be used ends the program before anything else.
+    void refusesASettingsFolderItCannotUse_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected"); // DIR stands for the folder named
+        QTest::newRow("missing") << "missing"
+                                 << "Not started: settings folder DIR does not exist";
+        QTest::newRow("a file") << "file"
+                                << "Not started: settings folder DIR is not a folder";
+        QTest::newRow("not readable")
+            << "closed"
+            << "Not started: settings folder DIR cannot be read: Permission denied";
+    }
+
+    void refusesASettingsFolderItCannotUse()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        if (kind == QLatin1String("closed") && ::geteuid() == 0)
+            QSKIP("root reads any folder");
+        const QString dir = path(kind);
+        if (kind == QLatin1String("file"))
+            QVERIFY(writeFile(dir, "PORT\r\n"));
+        if (kind == QLatin1String("closed")) {
+            QVERIFY(QDir().mkdir(dir));
+            QVERIFY(QFile::setPermissions(dir, QFile::ExeOwner));
+        }
+        Service service({QStringLiteral("--settings-dir"), dir, QStringLiteral("--once")},
+                        environment());
+        QVERIFY(service.started());
+        QCOMPARE(service.waitForExit(), 2);
+        QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        const QByteArray errors = service.errors();
+        expected.replace(QStringLiteral("DIR"), dir);
+        QVERIFY2(errors.endsWith(expected.toUtf8() + '\n'), errors);
+        QCOMPARE(errors.count(expected.toUtf8()), 1);
+        QVERIFY(!QFileInfo::exists(path(QStringLiteral("missing"))));
     }
 
     // SIGTERM and SIGINT stop it within a second, with a post in flight too.
@@ -702,6 +745,39 @@ private slots:
         QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(service.process().exitCode(), 0);
         QVERIFY2(service.errors().contains(said), service.errors());
+    }
+
+    // A post in flight at SIGTERM is given up: a warning, told before "Stopped".
+    void givenUpReadingIsAWarningBeforeStopped()
+    {
+        QVERIFY(writeSite(Site()));
+        const auto [logger, backend, port] =
+            startRig(QStringLiteral("answer"), {QStringLiteral("--mode"), QStringLiteral("hang")});
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        const QString errorFile = path(QStringLiteral("stderr.txt"));
+        QVERIFY(writeFile(errorFile, {}));
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
+        Service service(
+            arguments(port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw")),
+                             QStringLiteral("--verbose")}),
+            env, errorFile);
+        QVERIFY(service.started());
+        QVERIFY(backend->waitForLine("--- end ---"));
+        QVERIFY(::kill(pid_t(service.pid()), SIGTERM) == 0);
+        QCOMPARE(service.waitForExit(), 0);
+
+        const QByteArray errors = service.errors();
+        const QRegularExpression givenUp(QStringLiteral(
+            "\n<4>Reading of \\S+ given up, the gateway stopped before it was accepted: "
+            "temp=27\\.8 rh=45\\.0\n"));
+        const auto match = givenUp.match(QString::fromUtf8(errors));
+        QVERIFY2(match.hasMatch(), errors);
+        QCOMPARE(errors.count("given up"), 1);
+        const qsizetype stopped = errors.indexOf("\n<7>Stopped\n");
+        QVERIFY2(stopped > 0, errors);
+        QVERIFY2(errors.indexOf("given up") < stopped, errors);
     }
 
     // A stop while the credential store keeps the program waiting (a keyring that waits to
@@ -822,16 +898,19 @@ private slots:
     {
         QTest::addColumn<QString>("journalStream"); // "stderr": the stream's own numbers
         QTest::addColumn<bool>("journal");
+        QTest::addColumn<bool>("verbose");
 
-        QTest::newRow("journal") << "stderr" << true;
-        QTest::newRow("no journal") << "" << false;
-        QTest::newRow("journal of another stream") << "other" << false;
+        QTest::newRow("journal") << "stderr" << true << false;
+        QTest::newRow("journal, verbose") << "stderr" << true << true;
+        QTest::newRow("no journal, verbose") << "" << false << true;
+        QTest::newRow("journal of another stream, verbose") << "other" << false << true;
     }
 
     void writesOneLinePerMessage()
     {
         QFETCH(QString, journalStream);
         QFETCH(bool, journal);
+        QFETCH(bool, verbose);
 
         QVERIFY(writeSite(Site()));
         const auto [logger, backend, port] =
@@ -852,7 +931,10 @@ private slots:
                            journalStream == QLatin1String("stderr") ? errorFile : otherFile)));
 
         // No password from anywhere: a warning; a post the backend refuses: a failure.
-        Service service(arguments(port, {QStringLiteral("--once")}), env, errorFile);
+        QStringList more = {QStringLiteral("--once")};
+        if (verbose)
+            more << QStringLiteral("--verbose");
+        Service service(arguments(port, more), env, errorFile);
         QVERIFY(service.started());
         QCOMPARE(service.waitForExit(), 1);
         QCOMPARE(service.output(), QByteArray());
@@ -866,12 +948,16 @@ private slots:
         const QByteArray further = "  Accept-Language: en";
         if (journal) {
             QCOMPARE(lines.first(), "<6>" + folder);
-            const QRegularExpression form(QStringLiteral("^<[346]>(\\S|  )"));
+            const QRegularExpression form(QStringLiteral("^<[3467]>(\\S|  )"));
             for (const QByteArray &line : lines)
                 QVERIFY2(form.match(QString::fromUtf8(line)).hasMatch(), line);
             QVERIFY2(errors.contains("\n<4>" + warning), errors);
             QVERIFY2(errors.contains("\n<3>" + failure + '\n'), errors);
-            QVERIFY2(errors.contains("\n<6>" + further + '\n'), errors);
+            // The request copy is the packet's course: debug, and only when asked for.
+            QCOMPARE(errors.contains("\n<7>" + further + '\n'), verbose);
+            QVERIFY2(!errors.contains("\n<6>" + further + '\n'), errors);
+            if (!verbose)
+                QVERIFY2(!errors.contains("\n<7>"), errors);
             return;
         }
         const QRegularExpression stamped(
@@ -951,28 +1037,122 @@ private slots:
         QVERIFY2(service.errors().contains(' ' + status.mid(7) + '\n'), service.errors());
     }
 
+    // The watchdog's beat at half the asked interval once the service is up, and no beat
+    // at all when none is asked or the variable is another process's.
+    void beatsTheWatchdogWhenAsked_data()
+    {
+        QTest::addColumn<QString>("usec");
+        QTest::addColumn<QString>("pid"); // "self": the service's own
+        QTest::addColumn<bool>("beats");
+        QTest::newRow("asked") << "1000000" << QString() << true;
+        QTest::newRow("asked of the service") << "1000000"
+                                              << "self" << true;
+        QTest::newRow("not asked") << QString() << QString() << false;
+        QTest::newRow("asked of another process") << "1000000"
+                                                  << "1" << false;
+    }
+
+    void beatsTheWatchdogWhenAsked()
+    {
+        QFETCH(QString, usec);
+        QFETCH(QString, pid);
+        QFETCH(bool, beats);
+        if (!nimbrel::systemdNotifyBuiltIn())
+            QSKIP("built without libsystemd: the program tells systemd nothing");
+        QVERIFY(writeSite(Site()));
+        const auto [logger, backend, port] = startRig();
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        NotifySocket systemd(path(QStringLiteral("notify")));
+        QVERIFY(systemd.isValid());
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(systemd.path()));
+        if (!usec.isEmpty())
+            env.insert(QStringLiteral("WATCHDOG_USEC"), usec);
+        // The service's own id is known only once it runs: a shell in between passes it on.
+        QString program = QStringLiteral(NIMBREL_SERVICE_PROGRAM);
+        QStringList args = arguments(
+            port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw"))});
+        if (pid == QLatin1String("self")) {
+            args = QStringList{QStringLiteral("-c"),
+                               QStringLiteral("WATCHDOG_PID=$$ exec \"$0\" \"$@\""), program} +
+                   args;
+            program = QStringLiteral("/bin/sh");
+        } else if (!pid.isEmpty()) {
+            env.insert(QStringLiteral("WATCHDOG_PID"), pid);
+        }
+        Service service(args, env, {}, program);
+        QVERIFY(service.started());
+
+        // Arrival times of the beats, from READY=1 on, for 2.2 s: about four at 500 ms.
+        QList<qint64> beatsAt;
+        QElapsedTimer clock;
+        bool ready = false;
+        bool beatBeforeReady = false;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         for (const QByteArray &m : systemd.messages()) {
+                             if (m == "READY=1" && !ready) {
+                                 ready = true;
+                                 clock.start();
+                             } else if (m == "WATCHDOG=1") {
+                                 beatBeforeReady |= !ready;
+                                 beatsAt << (ready ? clock.elapsed() : 0);
+                             }
+                         }
+                         return ready && clock.elapsed() > 2200;
+                     },
+                     kWaitMs),
+                 service.errors());
+        ::kill(pid_t(service.pid()), SIGTERM);
+        QCOMPARE(service.waitForExit(), 0);
+        QVERIFY(!beatBeforeReady);
+        if (!beats) {
+            QCOMPARE(beatsAt.size(), 0);
+            return;
+        }
+        QVERIFY2(beatsAt.size() >= 3 && beatsAt.size() <= 5,
+                 qPrintable(QStringLiteral("%1 beats in 2.2 s").arg(beatsAt.size())));
+        // Never as late as the interval itself, never much faster than half of it.
+        const qint64 mean = (beatsAt.last() - beatsAt.first()) / (beatsAt.size() - 1);
+        QVERIFY2(mean >= 400 && mean <= 800, qPrintable(QString::number(mean)));
+        QVERIFY2(beatsAt.first() <= 800, qPrintable(QString::number(beatsAt.first())));
+    }
+
     // A second program on the same folder, however the folder is spelled, names the first
     // and leaves the device and the backend alone.
+    // The unit's run has a runtime folder of its own, a shell's has none: the lock is the
+    // folder's all the same.
     void secondServiceOnTheFolderIsRefused_data()
     {
         QTest::addColumn<QString>("spelling");
-        QTest::newRow("same path") << "site";
-        QTest::newRow("trailing separator") << "site/";
-        QTest::newRow("through a symbolic link") << "link-to-site";
-        QTest::newRow("with a dot") << "site/./";
+        QTest::addColumn<bool>("firstInUnit");
+        QTest::newRow("same path") << "site" << false;
+        QTest::newRow("trailing separator") << "site/" << false;
+        QTest::newRow("through a symbolic link") << "link-to-site" << false;
+        QTest::newRow("with a dot") << "site/./" << false;
+        QTest::newRow("unit first, then a shell") << "site" << true;
     }
 
     void secondServiceOnTheFolderIsRefused()
     {
         QFETCH(QString, spelling);
+        QFETCH(bool, firstInUnit);
         QVERIFY(writeSite(Site()));
         QVERIFY(QFile::link(siteDir(), path(QStringLiteral("link-to-site"))));
         const auto [logger, backend, port] = startRig();
         QVERIFY(logger);
         QVERIFY(port != 0);
         const QString password = passwordFile(QStringLiteral("pw"));
+        QProcessEnvironment firstEnvironment = environment();
+        if (firstInUnit) {
+            const QString runtime = path(QStringLiteral("unit-runtime"));
+            QVERIFY(QDir().mkdir(runtime));
+            firstEnvironment.insert(QStringLiteral("RUNTIME_DIRECTORY"), runtime);
+            firstEnvironment.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        }
         Service first(arguments(port, {QStringLiteral("--password-file"), password}),
-                      environment());
+                      firstEnvironment);
         QVERIFY(first.started());
         QVERIFY2(first.waitForText("Total saved: 1"), first.errors());
 
@@ -982,8 +1162,8 @@ private slots:
                         QStringLiteral("--password-file"), password},
                        environment());
         QVERIFY(second.started());
-        const int status = second.waitForExit();
-        QVERIFY2(status > 0, second.errors());
+        // Not 2: a unit refused while a shell runs tries again, and starts once it is gone.
+        QCOMPARE(second.waitForExit(), 1);
         const QByteArray errors = second.errors();
         const QByteArray expected = "The gateway already runs from " +
                                     QFile::encodeName(QDir(folder).absolutePath()) + " (process " +
@@ -1278,7 +1458,7 @@ private slots:
         QVERIFY(port != 0);
         Service service(
             arguments(port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw")),
-                             QStringLiteral("--once")}),
+                             QStringLiteral("--once"), QStringLiteral("--verbose")}),
             environment());
         QVERIFY(service.started());
         QCOMPARE(service.waitForExit(), 1); // two values for three names: not posted

@@ -69,6 +69,7 @@ private slots:
                                                  << "Not started: bad\r\nREADY=1\n"
                                                  << QByteArray("STATUS=Not started: bad READY=1");
         QTest::newRow("stopping") << "stopping" << QString() << QByteArray("STOPPING=1");
+        QTest::newRow("watchdog") << "watchdog" << QString() << QByteArray("WATCHDOG=1");
     }
 
     void tellsReadyStatusAndStopping()
@@ -80,10 +81,41 @@ private slots:
             nimbrel::notifyReady();
         else if (step == QLatin1String("status"))
             nimbrel::notifyStatus(text);
+        else if (step == QLatin1String("watchdog"))
+            nimbrel::notifyWatchdog();
         else
             nimbrel::notifyStopping();
         QCOMPARE(receive(), expected);
         QCOMPARE(receive(0), QByteArray("<none>"));
+    }
+
+    void watchdogBeat_data()
+    {
+        QTest::addColumn<QByteArray>("usec");
+        QTest::addColumn<QByteArray>("pid"); // "self": this process's
+        QTest::addColumn<int>("beatMs");
+        QTest::newRow("not asked") << QByteArray() << QByteArray() << 0;
+        QTest::newRow("asked, no pid") << QByteArray("20000000") << QByteArray() << 10000;
+        QTest::newRow("asked of this process")
+            << QByteArray("3000000") << QByteArray("self") << 1500;
+        QTest::newRow("asked of another process") << QByteArray("3000000") << QByteArray("1") << 0;
+        QTest::newRow("zero") << QByteArray("0") << QByteArray() << 0;
+        QTest::newRow("not a number") << QByteArray("30s") << QByteArray() << 0;
+        QTest::newRow("below a millisecond") << QByteArray("1") << QByteArray() << 1;
+    }
+
+    void watchdogBeat()
+    {
+        QFETCH(QByteArray, usec);
+        QFETCH(QByteArray, pid);
+        QFETCH(int, beatMs);
+        if (pid == "self")
+            pid = QByteArray::number(qint64(::getpid()));
+        usec.isNull() ? qunsetenv("WATCHDOG_USEC") : qputenv("WATCHDOG_USEC", usec);
+        pid.isNull() ? qunsetenv("WATCHDOG_PID") : qputenv("WATCHDOG_PID", pid);
+        QCOMPARE(nimbrel::watchdogBeatMs(), beatMs);
+        qunsetenv("WATCHDOG_USEC");
+        qunsetenv("WATCHDOG_PID");
     }
 
     void silentOutsideAUnit()

@@ -2,14 +2,16 @@
 # Builds the Debian package of a build folder once (into a folder of its own, so the build
 # folder keeps no package files) and checks what it holds: both programs in /usr/bin, the
 # desktop entry naming the installed window program, the icon, the unit running the installed
-# service, and dependencies from the libraries linked.
-# Exits 77 (skipped) where the Debian tools are missing.
+# service, dependencies from the libraries linked, the maintainer scripts, manual pages that
+# man renders, and no error or warning from lintian, hardening included.
+# Exits 77 (skipped) where the Debian tools are missing, naming the package that has them.
 set -euo pipefail
 build=$1
 cpack=$2
 with_service=$3 # 1 when the build has nimbrelgate-service
-for tool in dpkg-deb dpkg-shlibdeps; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 77; }
+for need in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file lintian:lintian man:man-db; do
+  command -v "${need%%:*}" >/dev/null ||
+    { echo "${need%%:*} is not installed (package ${need#*:}; scripts/setup.sh installs it)"; exit 77; }
 done
 
 out=$(mktemp -d)
@@ -46,7 +48,16 @@ done
 if [[ $with_service == 1 ]]; then
   grep -qE "(^|, )libsystemd0( |,|$)" <<<"$depends" || fail "Depends lacks libsystemd0"
 fi
-dpkg-deb -I "$deb" postinst >/dev/null || fail "no postinst"
+for script in postinst prerm postrm; do
+  dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script"
+done
+# Removal stops every running instance; an upgrade leaves them to the new files.
+dpkg-deb -I "$deb" prerm | grep -q "stop 'nimbrelgate@\*.service'" || fail "prerm stops no instance"
+
+# Errors and warnings fail; so does any hardening tag, whatever lintian ranks it.
+lintian --info --display-info "$deb" >"$out/lintian" 2>"$out/lintian.err" ||
+  { cat "$out/lintian" "$out/lintian.err"; fail "lintian did not run"; }
+if grep -E "^[EW]: |^I: [^ ]+ hardening-" "$out/lintian"; then fail "lintian"; fi
 
 dpkg-deb -x "$deb" "$out/root"
 entry="$out/root/usr/share/applications/nimbrelgate.desktop"
@@ -59,6 +70,16 @@ exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
 [[ $exec_start == /usr/bin/nimbrelgate-service ]] || fail "the unit runs $exec_start"
 if [[ $with_service == 1 && ! -x $out/root$exec_start ]]; then fail "the unit's program is not in the package"; fi
 if grep -rq -- "$build" "$out/root/usr/share" "$unit"; then fail "a build path in the package"; fi
+for page in nimbrelgate nimbrelgate-service; do
+  man_file="$out/root/usr/share/man/man1/$page.1.gz"
+  [[ -f $man_file ]] || fail "no manual page for $page"
+  rendered=$(MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l "$man_file" 2>"$out/man.err") ||
+    fail "man -l $page: $(cat "$out/man.err")"
+  [[ ! -s $out/man.err ]] || fail "man -l $page warns: $(cat "$out/man.err")"
+  grep -q "^NAME" <<<"$rendered" && grep -qE "^ *$page +- " <<<"$rendered" ||
+    fail "the manual page of $page does not name it: $rendered"
+done
+[[ -f $out/root/usr/share/doc/nimbrelgate/copyright ]] || fail "no copyright file"
 if [[ $with_service == 1 ]]; then
   # The installed service finds its keychain module: with no session bus the store fails,
   # but for that reason, not for a module it cannot find.

@@ -16,9 +16,16 @@ grep -q "^ExecStart=$program --settings-dir /etc/nimbrelgate/%i$" "$instance" ||
   { echo "FAIL: ExecStart= does not run /usr/bin/nimbrelgate-service on the instance's folder"; exit 1; }
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A reload is a SIGHUP to the service itself; the watchdog is asked for.
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$instance" || fail "no ExecReload= sending SIGHUP"
+grep -qE '^WatchdogSec=[1-9][0-9]*s?$' "$instance" || fail "no WatchdogSec="
+grep -qx 'Type=notify' "$instance" || fail "not Type=notify"
 # verify says "ignoring" for a bad key or value and still exits 0: any word about the unit
 # counts as a failure.
-out=$(systemd-analyze verify "$instance" 2>&1) || fail "systemd-analyze verify: $out"
+# verify also opens the manual page that Documentation= names: the one beside the unit.
+mkdir -p "$dir/man/man1"
+cp "$(dirname "$unit")/man/nimbrelgate-service.1" "$dir/man/man1/"
+out=$(MANPATH="$dir/man" systemd-analyze verify "$instance" 2>&1) || fail "systemd-analyze verify: $out"
 if grep -e "nimbrelgate@" <<<"$out"; then fail "systemd-analyze verify complains"; fi
 
 if systemd-analyze security --help 2>/dev/null | grep -q -- --offline; then
