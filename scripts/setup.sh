@@ -10,7 +10,9 @@ packages=(
   qt6-charts-dev libqt6opengl6-dev
   gnome-keyring dbus openssl fonts-dejavu-core xvfb xauth
   libbenchmark-dev clang libclang-rt-dev
-  libsystemd-dev systemd dpkg-dev python3-serial python3-requests
+  libsystemd-dev systemd python3-serial python3-requests
+  # The package build: cpack's dependency scan runs dpkg-shlibdeps, which needs file.
+  dpkg-dev file
   "$@"
 )
 

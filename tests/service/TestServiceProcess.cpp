@@ -4,6 +4,7 @@
 
 #include "BuildConfig.h"
 #include "platform/SystemdNotify.h"
+#include "tests/support/NeedTool.h"
 #include "tests/support/RealGateway.h"
 
 #include <QDateTime>
@@ -647,8 +648,7 @@ private slots:
     void stopsWhileTheStoreKeepsItWaiting()
     {
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
-            QSKIP("no dbus-daemon on this machine");
+        NIMBREL_NEED_TOOL(!daemon.isEmpty(), "dbus-daemon", "dbus-daemon");
         QVERIFY(writeSite(Site()));
         const auto [logger, backend, port] = startRig();
         QVERIFY(logger);
@@ -952,8 +952,7 @@ private slots:
         };
         const QString program = QStringLiteral(NIMBREL_SERVICE_PROGRAM);
         const auto libraries = linked(program);
-        if (!libraries)
-            QSKIP("no ldd on this machine");
+        NIMBREL_NEED_TOOL(libraries, "ldd", "libc-bin");
         for (const char *wanted : {"libQt6Core.so", "libQt6Network.so", "libQt6SerialPort.so"})
             QVERIFY2(libraries->contains(wanted), libraries->constData());
         for (const char *unwanted :

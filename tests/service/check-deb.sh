@@ -3,14 +3,15 @@
 # folder keeps no package files) and checks what it holds: both programs in /usr/bin, the
 # desktop entry naming the installed window program, the icon, the unit running the installed
 # service, and dependencies from the libraries linked.
-# Exits 77 (skipped) where the Debian tools are missing.
 set -euo pipefail
 build=$1
 cpack=$2
 with_service=$3 # 1 when the build has nimbrelgate-service
-for tool in dpkg-deb dpkg-shlibdeps; do
-  command -v "$tool" >/dev/null || { echo "$tool is not installed"; exit 77; }
-done
+source "$(dirname "$0")/../need-tool.sh"
+need_tool dpkg-deb dpkg
+need_tool dpkg-shlibdeps dpkg-dev
+# dpkg-shlibdeps reads the programs' type with it.
+need_tool file file
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
