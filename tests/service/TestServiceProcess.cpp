@@ -726,6 +726,10 @@ private slots:
                              << QByteArray("Post not accepted: 401 Unauthorized\n");
         QTest::newRow("device silent")
             << "silent" << QStringList() << 1 << 0 << QByteArray("Device not responding\n");
+        // No reply in 30 s, a retry 5 s later that waits as long: the limit ends it first.
+        QTest::newRow("backend never answers")
+            << "answer" << QStringList{"--mode", "hang"} << 1 << 2
+            << QByteArray("Not posted within 60 s\n");
     }
 
     void onceEndsWithTheOutcomeOfItsReading()
@@ -748,7 +752,8 @@ private slots:
                              QStringLiteral("--once")}),
             environment());
         QVERIFY(service.started());
-        QCOMPARE(service.waitForExit(), exitStatus);
+        // Room for the 60 s limit: a real run, in parallel with the other tests.
+        QCOMPARE(service.waitForExit(75000), exitStatus);
         QVERIFY2(service.errors().contains(said), service.errors());
         QCOMPARE(triggersReceived(*logger), 1);
         QCOMPARE(requestsReceived(*backend, requests), requests);
@@ -921,7 +926,7 @@ private slots:
                        environment());
         QVERIFY(second.started());
         const int status = second.waitForExit();
-        QVERIFY2(status > 0, second.errors());
+        QVERIFY2(status == 1, second.errors());
         const QByteArray errors = second.errors();
         const QByteArray expected = "The gateway already runs from " +
                                     QFile::encodeName(QDir(folder).absolutePath()) + " (process " +
