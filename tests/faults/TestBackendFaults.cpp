@@ -188,8 +188,8 @@ void TestBackendFaults::failedPostArrivesLater()
 {
     const QString dumps = m_dir->filePath(QStringLiteral("requests"));
     const std::vector<std::pair<int, const char *>> waits = {
-        {5000, "5 s"},    {10000, "10 s"},   {20000, "20 s"},   {40000, "40 s"},
-        {80000, "80 s"},  {160000, "160 s"}, {300000, "5 min"}, {300000, "5 min"}};
+        {5000, "5 s"},   {10000, "10 s"},   {20000, "20 s"},   {40000, "40 s"},
+        {80000, "80 s"}, {160000, "160 s"}, {300000, "5 min"}, {300000, "5 min"}};
     QVERIFY(startAll({QStringLiteral("--status"), QStringLiteral("500 Internal Server Error"),
                       QStringLiteral("--fail-first"), QString::number(waits.size()),
                       QStringLiteral("--dump-dir"), dumps}));
@@ -203,7 +203,8 @@ void TestBackendFaults::failedPostArrivesLater()
         QVERIFY(g.retry().fire());
     }
     QTRY_COMPARE_WITH_TIMEOUT(g.view.status(), QStringLiteral("Total saved: 1"), kFaultWaitMs);
-    QVERIFY(m_backend->waitForLine("--- request " + QByteArray::number(qsizetype(waits.size()) + 1) + ' '));
+    QVERIFY(m_backend->waitForLine("--- request " +
+                                   QByteArray::number(qsizetype(waits.size()) + 1) + ' '));
     const auto dump = [&](int n) {
         QFile file(QDir(dumps).filePath(QStringLiteral("request-%1.bin").arg(n)));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();

@@ -727,9 +727,8 @@ private slots:
         QTest::newRow("device silent")
             << "silent" << QStringList() << 1 << 0 << QByteArray("Device not responding\n");
         // No reply in 30 s, a retry 5 s later that waits as long: the limit ends it first.
-        QTest::newRow("backend never answers")
-            << "answer" << QStringList{"--mode", "hang"} << 1 << 2
-            << QByteArray("Not posted within 60 s\n");
+        QTest::newRow("backend never answers") << "answer" << QStringList{"--mode", "hang"} << 1
+                                               << 2 << QByteArray("Not posted within 60 s\n");
     }
 
     void onceEndsWithTheOutcomeOfItsReading()
