@@ -54,7 +54,7 @@ bash scripts/setup.sh
 record setup $? ""
 
 configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-suite "test suite" build CI="${CI:-}"
+suite "test suite" build
 
 if ! $quick; then
   san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
