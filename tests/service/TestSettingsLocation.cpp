@@ -9,8 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <sched.h>
-#include <sys/mount.h>
+#include <grp.h>
+#include <optional>
+#include <sys/wait.h>
 #include <unistd.h>
 
 class TestSettingsLocation : public QObject
@@ -21,27 +22,42 @@ class TestSettingsLocation : public QObject
 
     QString config() const { return m_tmp.filePath(QStringLiteral("config")); }
 
-    // The folder bound read-only onto itself, in a mount namespace of this process's own so
-    // that nothing outside sees it.
-    static bool mountReadOnly(const QString &dir, QString *why)
+    // Root writes into any folder whatever its mode, so as root the choice is made by a child
+    // that has become an ordinary user (nobody), for whom the folder is read-only.
+    static std::optional<QString> chosenByAnotherUser(const QString &dir, QString *why)
     {
-        const QByteArray path = QFile::encodeName(dir);
-        const auto failed = [why](const char *what) {
-            *why = QStringLiteral("as root the folder is made read-only by a read-only mount, "
-                                  "but %1 failed: %2")
-                       .arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
-            return false;
-        };
-        if (::unshare(CLONE_NEWNS) != 0)
-            return failed("a private mount namespace");
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return failed("making the mounts private");
-        if (::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr) != 0)
-            return failed("the bind mount");
-        if (::mount(nullptr, path.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
-                    nullptr) != 0)
-            return failed("the read-only remount");
-        return true;
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            *why = QStringLiteral("no pipe: ") + QString::fromLocal8Bit(std::strerror(errno));
+            return std::nullopt;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            const QByteArray chosen = QFile::encodeName(nimbrel::defaultSettingsDirectory(dir));
+            const bool written =
+                ::write(fds[1], chosen.constData(), size_t(chosen.size())) == chosen.size();
+            ::_exit(written ? 0 : 1);
+        }
+        ::close(fds[1]);
+        QByteArray chosen;
+        char buffer[4096];
+        ssize_t n = 0;
+        while (pid > 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+            chosen.append(buffer, n);
+        ::close(fds[0]);
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            *why = WIFEXITED(status) && WEXITSTATUS(status) == 2
+                       ? QStringLiteral("as root the rule is checked as the user nobody, but the "
+                                        "child could not become nobody")
+                       : QStringLiteral("the child that checks as the user nobody failed");
+            return std::nullopt;
+        }
+        return QFile::decodeName(chosen);
     }
 
 private slots:
@@ -69,21 +85,22 @@ private slots:
         const QString dir = m_tmp.filePath(kind);
         if (kind != QLatin1String("missing"))
             QVERIFY(QDir().mkpath(dir));
-        bool mounted = false;
-        if (kind == QLatin1String("read-only")) {
-            if (::geteuid() == 0) {
-                // Root writes whatever the mode says, but not into a read-only mount.
-                QString why;
-                QVERIFY2(mountReadOnly(dir, &why), qPrintable(why));
-                mounted = true;
-            } else {
-                QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
-            }
+        const bool asRoot = kind == QLatin1String("read-only") && ::geteuid() == 0;
+        if (asRoot) {
+            // The user nobody may look into the folder but not write there.
+            const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                  QFile::ReadOther | QFile::ExeOther;
+            QVERIFY(QFile::setPermissions(m_tmp.path(), readable));
+            QVERIFY(QFile::setPermissions(dir, readable & ~QFile::WriteOwner));
+        } else if (kind == QLatin1String("read-only")) {
+            QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
         }
 
-        const QString chosen = nimbrel::defaultSettingsDirectory(dir);
-        if (mounted)
-            QVERIFY(::umount(QFile::encodeName(dir).constData()) == 0);
+        QString why;
+        const std::optional<QString> chosenBy =
+            asRoot ? chosenByAnotherUser(dir, &why) : nimbrel::defaultSettingsDirectory(dir);
+        QVERIFY2(chosenBy, qPrintable(why));
+        const QString chosen = *chosenBy;
         QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(chosen, beside ? dir : config() + QStringLiteral("/NimbrelGate"));
         // Made by the first save, not by asking.
