@@ -123,7 +123,7 @@ private slots:
     {
         const QString runSession =
             QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
-        NIMBREL_NEED_TOOL(!runSession.isEmpty(), "dbus-run-session", "dbus-bin");
+        NIMBREL_NEED_TOOL(!runSession.isEmpty(), "dbus-run-session", "dbus-daemon");
         // A bus of our own that can start no services, so no keyring daemon can appear.
         const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
         QFile file(config);
