@@ -34,7 +34,8 @@ suite() {
   local name=$1 build=$2 log=$logs/$2.log status
   shift 2
   echo "== $name"
-  if ! cmake -S . -B "$build" -G Ninja -DNIMBREL_WERROR=ON "${configure[@]}" >"$logs/$build.cmake" 2>&1; then
+  if ! cmake -S . -B "$build" -G Ninja -DNIMBREL_WERROR=ON "${configure[@]}" \
+    >"$logs/$build.cmake" 2>&1; then
     cat "$logs/$build.cmake"
     record "$name" 1 "configure failed"
     return
