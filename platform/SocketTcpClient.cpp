@@ -332,14 +332,16 @@ QByteArray SocketTcpClient::getData()
 }
 
 // Reads until the kernel has no more, so that a reply and the server's close that came
-// together are taken in one wake-up.
+// together are taken in one wake-up; but no more than a bound per wake-up, so that a peer
+// that floods is read no faster than the reader judges it.
 void SocketTcpClient::readable()
 {
+    constexpr qint64 kReadPerWakeUp = 64 * 1024;
     char chunk[16384];
     qint64 got = 0;
     bool ended = false;
     int error = 0;
-    for (;;) {
+    while (got < kReadPerWakeUp) {
         const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
         if (n > 0) {
             m_received.append(chunk, n);

@@ -2,6 +2,7 @@
 # Builds the libFuzzer targets with clang (ASan + UBSan) and runs each on its seed corpus.
 #   scripts/fuzz.sh            30 s per target
 #   FUZZ_SECONDS=600 scripts/fuzz.sh fuzz_packet     one target, longer
+#   JOBS=4 scripts/fuzz.sh     at most 4 parallel build jobs
 # Inputs that crash are left as crash-* files in the build's fuzz folder; add each to the
 # target's corpus so it stays a regression case.
 set -euo pipefail
@@ -15,7 +16,7 @@ targets=("$@")
 if ((${#targets[@]} == 0)); then
   mapfile -t targets < <(sed -n 's/^nimbrel_add_fuzzer(\([a-z_]*\).*/\1/p' tests/fuzz/CMakeLists.txt)
 fi
-cmake --build "$build" --parallel --target "${targets[@]}"
+cmake --build "$build" --parallel "${JOBS:-$(nproc)}" --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1

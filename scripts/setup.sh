@@ -10,11 +10,12 @@ packages=(
   qt6-charts-dev libqt6opengl6-dev
   gnome-keyring dbus openssl fonts-dejavu-core xvfb xauth
   libbenchmark-dev clang libclang-rt-dev
-  libsystemd-dev systemd dpkg-dev python3-serial python3-requests
+  libsystemd-dev systemd python3-serial python3-requests
   # The hostile-input tests measure the service's peak memory with GNU time.
   time
-  # The package test: cpack's dependency scan needs file; lintian and man judge the package.
-  file lintian man-db
+  # The package build: cpack's dependency scan runs dpkg-shlibdeps, which needs file; lintian
+  # and man judge the package.
+  dpkg-dev file lintian man-db
   "$@"
 )
 

@@ -4,6 +4,9 @@
 # desktop keyring of the user running the tests. DISPLAY is unset so that no unlock prompt
 # can block.
 set -euo pipefail
+source "$(dirname "$0")/need-tool.sh"
+need_tool dbus-run-session dbus-daemon
+need_tool gnome-keyring-daemon gnome-keyring
 home=$(mktemp -d)
 mkdir -m 700 "$home/run"
 

@@ -142,6 +142,7 @@ void TestAcquisitionCycle::startOrderOfEffects()
     Rig rig;
     rig.state.packetCount = 5;
     rig.state.minuteCount = 9;
+    rig.state.dataBuffer = "12.3,4"; // the start of a packet from before
     rig.cycle.start();
     QCOMPARE(rig.journal.entries(), (QStringList{
                                         "button Logging... disabled",
@@ -160,6 +161,7 @@ void TestAcquisitionCycle::startOrderOfEffects()
     QVERIFY(rig.cycle.running());
     QCOMPARE(rig.state.packetCount, 0);
     QCOMPARE(rig.state.minuteCount, 0);
+    QCOMPARE(rig.state.dataBuffer, QByteArray());
     QCOMPARE(rig.state.intervalMinutes, 1);
     QCOMPARE(rig.state.lastVar, std::optional<int>(1));
     QCOMPARE(rig.state.backendHost, QStringLiteral("backend.test"));

@@ -209,6 +209,7 @@ void TestFormPost::statusLine_data()
         << QByteArray("HTTP/1.1 204 No Content") << 204 << QByteArray("No Content");
     QTest::newRow("unauthorized") << QByteArray("HTTP/1.0 401 Unauthorized") << 401
                                   << QByteArray("Unauthorized");
+    QTest::newRow("redirect") << QByteArray("HTTP/1.1 302 Found") << 302 << QByteArray("Found");
     QTest::newRow("no reason") << QByteArray("HTTP/1.0 500") << 500 << QByteArray();
     QTest::newRow("HTTP/2") << QByteArray("HTTP/2 503 Busy") << 503 << QByteArray("Busy");
     QTest::newRow("lower case") << QByteArray("http/1.0 200 OK") << -1 << QByteArray();

@@ -170,6 +170,10 @@ void TestUplink::outcome_data()
     QTest::newRow("500 without reason")
         << QStringList{"accept", "send:HTTP/1.0 500\r\n"} << "Post not accepted: 500"
         << "Post not accepted, backend.test:80 answered: HTTP/1.0 500";
+    QTest::newRow("301 is not accepted")
+        << QStringList{"accept", "send:HTTP/1.0 301 Moved Permanently\r\nLocation: /elsewhere\r\n"}
+        << "Post not accepted: 301 Moved Permanently"
+        << "Post not accepted, backend.test:80 answered: HTTP/1.0 301 Moved Permanently";
     // A reset reads as a close: the status line may have been cut anywhere.
     QTest::newRow("status line without line end, then close")
         << QStringList{"accept", "send:HTTP/1.0 403 Forbidden", "close"}

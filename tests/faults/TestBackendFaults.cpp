@@ -17,6 +17,8 @@
 
 #include <memory>
 #include <sys/socket.h>
+#include <utility>
+#include <vector>
 
 using namespace nimbrel;
 using namespace nimbrel::test;
@@ -107,6 +109,9 @@ void TestBackendFaults::badBackend_data()
         << "Post not accepted: 503 Service Unavailable" << true << true;
     QTest::newRow("answers 429") << QStringList{"--status", "429 Too Many Requests"}
                                  << "Post not accepted: 429 Too Many Requests" << true << true;
+    // A redirect is not a taking: the post is neither counted nor sent again.
+    QTest::newRow("answers 302") << QStringList{"--status", "302 Found"}
+                                 << "Post not accepted: 302 Found" << true << false;
     QTest::newRow("one-byte pieces")
         << QStringList{"--mode", "slow", "--delay-ms", "1", "--status", "401 Unauthorized"}
         << "Post not accepted: 401 Unauthorized" << true << false;
@@ -162,31 +167,37 @@ void TestBackendFaults::badBackend()
     QVERIFY(g.maxDataBuffer < 64);
 }
 
-// A backend that fails twice and then comes right: the reading arrives in the end, the same
-// bytes as the first try, and is counted once.
+// A backend that fails eight times and then comes right: the waits double from 5 s up to
+// 5 min and stay there, the reading arrives in the end, the same bytes as the first try, and
+// is counted once.
 void TestBackendFaults::failedPostArrivesLater()
 {
     const QString dumps = m_dir->filePath(QStringLiteral("requests"));
+    const std::vector<std::pair<int, const char *>> waits = {
+        {5000, "5 s"},   {10000, "10 s"},   {20000, "20 s"},   {40000, "40 s"},
+        {80000, "80 s"}, {160000, "160 s"}, {300000, "5 min"}, {300000, "5 min"}};
     QVERIFY(startAll({QStringLiteral("--status"), QStringLiteral("500 Internal Server Error"),
-                      QStringLiteral("--fail-first"), QStringLiteral("2"),
+                      QStringLiteral("--fail-first"), QString::number(waits.size()),
                       QStringLiteral("--dump-dir"), dumps}));
     FaultGateway &g = *m_gateway;
-    for (const char *retry : {"5 s", "10 s"}) {
+    for (const auto &[ms, words] : waits) {
         QTRY_VERIFY_WITH_TIMEOUT(g.retry().enabled(), kFaultWaitMs);
+        QCOMPARE(g.retry().interval(), ms);
         QCOMPARE(g.view.status(),
                  QStringLiteral("Post not accepted: 500 Internal Server Error; retry in ") +
-                     QLatin1String(retry));
+                     QLatin1String(words));
         QVERIFY(g.retry().fire());
     }
     QTRY_COMPARE_WITH_TIMEOUT(g.view.status(), QStringLiteral("Total saved: 1"), kFaultWaitMs);
-    QVERIFY(m_backend->waitForLine("--- request 3 "));
+    QVERIFY(m_backend->waitForLine("--- request " +
+                                   QByteArray::number(qsizetype(waits.size()) + 1) + ' '));
     const auto dump = [&](int n) {
         QFile file(QDir(dumps).filePath(QStringLiteral("request-%1.bin").arg(n)));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     };
     QVERIFY(dump(1).endsWith("&temp=27.8&rh=45.0"));
-    QCOMPARE(dump(2), dump(1));
-    QCOMPARE(dump(3), dump(1));
+    for (qsizetype n = 2; n <= qsizetype(waits.size()) + 1; ++n)
+        QCOMPARE(dump(int(n)), dump(1));
     QCOMPARE(g.gateway().savedCount(), 1);
     QCOMPARE(g.gateway().notPostedCount(), 0);
     QVERIFY(!g.retry().enabled());

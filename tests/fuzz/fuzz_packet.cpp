@@ -41,6 +41,7 @@
 #include "uplink/Uplink.h"
 
 #include <QHash>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <array>
@@ -332,6 +333,65 @@ qsizetype readSize(uint8_t code)
     return code < 192 ? code + 1 : qsizetype(code - 191) * 1024;
 }
 
+// The model's own references for what it compares, written the plain way, so that a fault
+// in the program's routines cannot hide in the model too.
+
+// "HTTP/" digits ["." digits], blanks, three digits, then a blank or the end; the reason is
+// the rest without blanks at its ends.
+std::optional<int> referenceStatusCode(const QByteArray &line, QByteArray *reason)
+{
+    static const QRegularExpression shape(
+        QStringLiteral("^HTTP/[0-9]+(\\.[0-9]+)? +([0-9]{3})(?= |\\z)"));
+    const QRegularExpressionMatch match = shape.match(QString::fromLatin1(line));
+    if (!match.hasMatch())
+        return std::nullopt;
+    *reason = line.mid(match.capturedEnd(0)).trimmed();
+    return match.captured(2).toInt();
+}
+
+// UTF-8 bytes; letters, digits and * - . _ as they are, a blank as "+", the rest as %XX.
+QByteArray referenceFormEncode(const QString &text)
+{
+    QByteArray out;
+    for (const char byte : text.toUtf8()) {
+        const auto c = static_cast<unsigned char>(byte);
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '*' || c == '-' || c == '.' || c == '_')
+            out += char(c);
+        else if (c == ' ')
+            out += '+';
+        else
+            out += '%' + QByteArray::number(c, 16).toUpper().rightJustified(2, '0');
+    }
+    return out;
+}
+
+// Nothing gives no values, no delimiter one value; otherwise the text between delimiters.
+std::vector<QString> referenceSplit(const QString &packet, const QString &delimiter)
+{
+    if (packet.isEmpty())
+        return {};
+    if (delimiter.isEmpty())
+        return {packet};
+    const QStringList parts = packet.split(delimiter, Qt::KeepEmptyParts);
+    return std::vector<QString>(parts.begin(), parts.end());
+}
+
+// The time, then each value in the code page, quoted where it holds a comma, a quote or a
+// line end, and CR LF.
+QByteArray referenceLogLine(const QDateTime &time, const std::vector<QString> &values)
+{
+    QByteArray line = time.toString(Qt::ISODate).toLatin1();
+    for (const QString &value : values) {
+        const QByteArray bytes = value.toLatin1();
+        const bool quoted = bytes.contains(',') || bytes.contains('"') || bytes.contains('\r') ||
+                            bytes.contains('\n');
+        line += ',';
+        line += quoted ? '"' + QByteArray(bytes).replace("\"", "\"\"") + '"' : bytes;
+    }
+    return line + "\r\n";
+}
+
 // The request as the wire must carry it for these form fields.
 QByteArray expectedRequest(const QByteArray &path, const QList<std::pair<QString, QString>> &fields)
 {
@@ -339,7 +399,7 @@ QByteArray expectedRequest(const QByteArray &path, const QList<std::pair<QString
     for (const auto &[name, value] : fields) {
         if (!body.isEmpty())
             body += '&';
-        body += formEncode(name) + '=' + formEncode(value);
+        body += referenceFormEncode(name) + '=' + referenceFormEncode(value);
     }
     return "POST " + path +
            " HTTP/1.0\r\n"
@@ -573,8 +633,8 @@ private:
         if (line.endsWith('\r'))
             line.chop(1);
         QByteArray phraseBytes;
-        const std::optional<int> code = httpStatusCode(line, &phraseBytes);
-        const QString phrase = fs::fromCodePage(phraseBytes.left(60));
+        const std::optional<int> code = referenceStatusCode(line, &phraseBytes);
+        const QString phrase = QString::fromLatin1(phraseBytes.left(60));
         if (!code)
             return failed(QStringLiteral("Post not accepted: reply not understood"), false);
         if (*code >= 200 && *code <= 299)
@@ -759,9 +819,10 @@ void checkDelivery(Fixture &f)
           "the bytes on the wire are not the request of the post whose connection came up");
     for (const QByteArray &request : std::as_const(u.requests)) {
         checkRequestShape(request);
-        check(request.contains(QByteArray("&feedpassword=") + formEncode(kPassword) + '&') ||
-                  request.endsWith("\r\n\r\ntest=test"),
-              "the wire does not carry the feed password");
+        check(
+            request.contains(QByteArray("&feedpassword=") + referenceFormEncode(kPassword) + '&') ||
+                request.endsWith("\r\n\r\ntest=test"),
+            "the wire does not carry the feed password");
     }
     qsizetype at = 0;
     for (const QString &line : m.lines) {
@@ -817,8 +878,8 @@ void packetEnded(Fixture &f, const Mark &mark)
         check(u.requests.size() == mark.requests, "a dropped packet was posted");
         return;
     }
-    std::vector<QString> values;
-    splitPacket(fs::fromCodePage(packet), f.settings.setting(Setting::Delimiter), &values);
+    const std::vector<QString> values =
+        referenceSplit(QString::fromLatin1(packet), f.settings.setting(Setting::Delimiter));
     if (values.size() != size_t(f.lastVar) + 1) {
         check(u.recorder.status() ==
                   QStringLiteral("Data packet does not match variables defined."),
@@ -851,8 +912,7 @@ void packetEnded(Fixture &f, const Mark &mark)
               "a refused log file line was not reported");
         return;
     }
-    const QByteArray line =
-        logFileLine(fixedTime(), std::span<const QString>(values.data(), size_t(f.lastVar) + 1));
+    const QByteArray line = referenceLogLine(fixedTime(), values);
     check(!u.files->appended.isEmpty() && u.files->appended.last() == line,
           "an accepted packet's log file line is not its values");
     f.expectedLog += line;

@@ -1,6 +1,7 @@
 // The credential store when there is no Secret Service to reach: requests must fail
 // quickly with a reason, and nothing may be stored elsewhere instead.
 #include "platform/KeychainStore.h"
+#include "tests/support/NeedTool.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -122,8 +123,7 @@ private slots:
     {
         const QString runSession =
             QStandardPaths::findExecutable(QStringLiteral("dbus-run-session"));
-        if (runSession.isEmpty())
-            QSKIP("dbus-run-session is not installed");
+        NIMBREL_NEED_TOOL(!runSession.isEmpty(), "dbus-run-session", "dbus-daemon");
         // A bus of our own that can start no services, so no keyring daemon can appear.
         const QString config = m_dir.filePath(QStringLiteral("bus.conf"));
         QFile file(config);

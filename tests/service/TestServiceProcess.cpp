@@ -4,6 +4,7 @@
 
 #include "BuildConfig.h"
 #include "platform/SystemdNotify.h"
+#include "tests/support/NeedTool.h"
 #include "tests/support/RealGateway.h"
 
 #include <QDateTime>
@@ -785,8 +786,7 @@ private slots:
     void stopsWhileTheStoreKeepsItWaiting()
     {
         const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
-        if (daemon.isEmpty())
-            QSKIP("no dbus-daemon on this machine");
+        NIMBREL_NEED_TOOL(!daemon.isEmpty(), "dbus-daemon", "dbus-daemon");
         QVERIFY(writeSite(Site()));
         const auto [logger, backend, port] = startRig();
         QVERIFY(logger);
@@ -864,6 +864,9 @@ private slots:
                              << QByteArray("Post not accepted: 401 Unauthorized\n");
         QTest::newRow("device silent")
             << "silent" << QStringList() << 1 << 0 << QByteArray("Device not responding\n");
+        // No reply in 30 s, a retry 5 s later that waits as long: the limit ends it first.
+        QTest::newRow("backend never answers") << "answer" << QStringList{"--mode", "hang"} << 1
+                                               << 2 << QByteArray("Not posted within 60 s\n");
     }
 
     void onceEndsWithTheOutcomeOfItsReading()
@@ -886,7 +889,8 @@ private slots:
                              QStringLiteral("--once")}),
             environment());
         QVERIFY(service.started());
-        QCOMPARE(service.waitForExit(), exitStatus);
+        // Room for the 60 s limit: a real run, in parallel with the other tests.
+        QCOMPARE(service.waitForExit(75000), exitStatus);
         QVERIFY2(service.errors().contains(said), service.errors());
         QCOMPARE(triggersReceived(*logger), 1);
         QCOMPARE(requestsReceived(*backend, requests), requests);
@@ -1163,7 +1167,8 @@ private slots:
                        environment());
         QVERIFY(second.started());
         // Not 2: a unit refused while a shell runs tries again, and starts once it is gone.
-        QCOMPARE(second.waitForExit(), 1);
+        const int status = second.waitForExit();
+        QVERIFY2(status == 1, second.errors());
         const QByteArray errors = second.errors();
         const QByteArray expected = "The gateway already runs from " +
                                     QFile::encodeName(QDir(folder).absolutePath()) + " (process " +
@@ -1194,8 +1199,7 @@ private slots:
         };
         const QString program = QStringLiteral(NIMBREL_SERVICE_PROGRAM);
         const auto libraries = linked(program);
-        if (!libraries)
-            QSKIP("no ldd on this machine");
+        NIMBREL_NEED_TOOL(libraries, "ldd", "libc-bin");
         for (const char *wanted : {"libQt6Core.so", "libQt6Network.so", "libQt6SerialPort.so"})
             QVERIFY2(libraries->contains(wanted), libraries->constData());
         for (const char *unwanted :

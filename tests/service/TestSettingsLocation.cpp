@@ -8,6 +8,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
+#include <optional>
+#include <sys/wait.h>
 #include <unistd.h>
 
 class TestSettingsLocation : public QObject
@@ -17,6 +22,44 @@ class TestSettingsLocation : public QObject
     QTemporaryDir m_tmp;
 
     QString config() const { return m_tmp.filePath(QStringLiteral("config")); }
+
+    // Root writes into any folder whatever its mode, so as root the choice is made by a child
+    // that has become an ordinary user (nobody), for whom the folder is read-only.
+    static std::optional<QString> chosenByAnotherUser(const QString &dir, QString *why)
+    {
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            *why = QStringLiteral("no pipe: ") + QString::fromLocal8Bit(std::strerror(errno));
+            return std::nullopt;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            const QByteArray chosen = QFile::encodeName(nimbrel::defaultSettingsDirectory(dir));
+            const bool written =
+                ::write(fds[1], chosen.constData(), size_t(chosen.size())) == chosen.size();
+            ::_exit(written ? 0 : 1);
+        }
+        ::close(fds[1]);
+        QByteArray chosen;
+        char buffer[4096];
+        ssize_t n = 0;
+        while (pid > 0 && (n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+            chosen.append(buffer, n);
+        ::close(fds[0]);
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+            WEXITSTATUS(status) != 0) {
+            *why = WIFEXITED(status) && WEXITSTATUS(status) == 2
+                       ? QStringLiteral("as root the rule is checked as the user nobody, but the "
+                                        "child could not become nobody")
+                       : QStringLiteral("the child that checks as the user nobody failed");
+            return std::nullopt;
+        }
+        return QFile::decodeName(chosen);
+    }
 
 private slots:
     void initTestCase()
@@ -43,13 +86,22 @@ private slots:
         const QString dir = m_tmp.filePath(kind);
         if (kind != QLatin1String("missing"))
             QVERIFY(QDir().mkpath(dir));
-        if (kind == QLatin1String("read-only")) {
-            if (::geteuid() == 0)
-                QSKIP("root may write into any folder");
+        const bool asRoot = kind == QLatin1String("read-only") && ::geteuid() == 0;
+        if (asRoot) {
+            // The user nobody may look into the folder but not write there.
+            const auto readable = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                  QFile::ReadOther | QFile::ExeOther;
+            QVERIFY(QFile::setPermissions(m_tmp.path(), readable));
+            QVERIFY(QFile::setPermissions(dir, readable & ~QFile::WriteOwner));
+        } else if (kind == QLatin1String("read-only")) {
             QVERIFY(QFile::setPermissions(dir, QFile::ReadOwner | QFile::ExeOwner));
         }
 
-        const QString chosen = nimbrel::defaultSettingsDirectory(dir);
+        QString why;
+        const std::optional<QString> chosenBy =
+            asRoot ? chosenByAnotherUser(dir, &why) : nimbrel::defaultSettingsDirectory(dir);
+        QVERIFY2(chosenBy, qPrintable(why));
+        const QString chosen = *chosenBy;
         QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(chosen, beside ? dir : config() + QStringLiteral("/NimbrelGate"));
         // Made by the first save, not by asking.

@@ -1,19 +1,18 @@
 #!/usr/bin/env bash
 # The benchmark's Python baseline does the gateway's job against the simulated logger on a
 # pseudo-terminal and the local backend on 127.0.0.1: two cycles, two posts with the form the
-# gateway sends. Exits 77 (skipped) without a Python that has pyserial and requests.
+# gateway sends.
 set -euo pipefail
 script=$1
 tools=$2
+source "$(dirname "$0")/../need-tool.sh"
 
-python=
-for candidate in /usr/bin/python3 python3; do
-  if command -v "$candidate" >/dev/null && "$candidate" -c 'import serial, requests' 2>/dev/null; then
-    python=$candidate
-    break
-  fi
-done
-[[ -n $python ]] || { echo "no python3 with pyserial and requests"; exit 77; }
+# Debian's own Python is the one with Debian's modules, whatever else is first on PATH.
+python=/usr/bin/python3
+[[ -x $python ]] || python=python3
+need_tool "$python" python3
+need_package python3-serial "Python's serial module" "$python" -c 'import serial'
+need_package python3-requests "Python's requests module" "$python" -c 'import requests'
 
 dir=$(mktemp -d)
 pids=()

@@ -4,15 +4,18 @@
 # desktop entry naming the installed window program, the icon, the unit running the installed
 # service, dependencies from the libraries linked, the maintainer scripts, manual pages that
 # man renders, and no error or warning from lintian, hardening included.
-# Exits 77 (skipped) where the Debian tools are missing, naming the package that has them.
+# A missing Debian tool is named with its package (see need-tool.sh).
 set -euo pipefail
 build=$1
 cpack=$2
 with_service=$3 # 1 when the build has nimbrelgate-service
-for need in dpkg-deb:dpkg dpkg-shlibdeps:dpkg-dev file:file lintian:lintian man:man-db; do
-  command -v "${need%%:*}" >/dev/null ||
-    { echo "${need%%:*} is not installed (package ${need#*:}; scripts/setup.sh installs it)"; exit 77; }
-done
+source "$(dirname "$0")/../need-tool.sh"
+need_tool dpkg-deb dpkg
+need_tool dpkg-shlibdeps dpkg-dev
+# dpkg-shlibdeps reads the programs' type with it.
+need_tool file file
+need_tool lintian lintian
+need_tool man man-db
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

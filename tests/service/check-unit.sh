@@ -2,11 +2,11 @@
 # Checks the systemd unit with systemd's own tools, offline: an instance of the template
 # with ExecStart= pointed at a program that exists must load without a complaint, and its
 # hardening must keep the exposure that `systemd-analyze security` reports low.
-# Exits 77 (skipped) where systemd-analyze is missing.
 set -euo pipefail
 unit=$1
 program=$2
-command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed"; exit 77; }
+source "$(dirname "$0")/../need-tool.sh"
+need_tool systemd-analyze systemd
 
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT

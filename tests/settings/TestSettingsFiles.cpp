@@ -414,43 +414,56 @@ private slots:
         QTest::addColumn<QString>("feed");
         QTest::addColumn<QString>("summary");
         QTest::addColumn<QString>("status");
+        // Each slot as "flag|name", "-" for unset; empty to leave the slots unchecked.
+        QTest::addColumn<QStringList>("slotsRead");
+        // Texts the next save of the feed file must not write.
+        QTest::addColumn<QByteArrayList>("notWritten");
 
         QTest::newRow("quotes") << "feed-quotes.ini"
                                 << "lab, north"
                                 << " site/t1 "
                                 << "temp, C, rh, "
-                                << "nimbrel.ini is damaged: its last value has no key";
+                                << "nimbrel.ini is damaged: its last value has no key"
+                                // The unclosed quote took the rest of the file as one value
+                                // without a key.
+                                << QStringList{"1|temp, C", "1|rh", "-|a\"b", "-|-", "-|-"}
+                                << QByteArrayList();
         QTest::newRow("case") << "feed-case.ini"
                               << "member1"
                               << "feed1"
                               << "temp, "
-                              << "";
-        QTest::newRow("duplicates") << "feed-duplicates.ini"
-                                    << "second"
-                                    << "feed1"
-                                    << ""
-                                    << "";
-        QTest::newRow("unknown keys, V5USED and a device key") << "feed-unknown-keys.ini"
-                                                               << "member1"
-                                                               << "feed1"
-                                                               << "temp, "
-                                                               << "";
+                              << "" << QStringList() << QByteArrayList();
+        QTest::newRow("duplicates")
+            << "feed-duplicates.ini"
+            << "second"
+            << "feed1"
+            << ""
+            << "" << QStringList{"0|b", "-|-", "-|-", "-|-", "-|-"} << QByteArrayList();
+        QTest::newRow("unknown keys, V5USED and a device key")
+            << "feed-unknown-keys.ini"
+            << "member1"
+            << "feed1"
+            << "temp, "
+            << "" << QStringList{"1|temp", "-|-", "-|-", "-|-", "-|-"}
+            << QByteArrayList{"V5", "COLOUR", "DELIMIT"};
         QTest::newRow("fields across lines") << "feed-fields-across-lines.ini"
                                              << "member1"
                                              << "feed1"
                                              << "temp, "
-                                             << "";
+                                             << "" << QStringList() << QByteArrayList();
         // temp / C / V0NAME: C is read as a key, and everything after pairs out of step.
         QTest::newRow("odd field count") << "feed-odd-fields.ini"
                                          << "member1"
                                          << "feed1"
                                          << ", "
-                                         << "nimbrel.ini is damaged: its last value has no key";
+                                         << "nimbrel.ini is damaged: its last value has no key"
+                                         << QStringList() << QByteArrayList();
         QTest::newRow("text flag") << "feed-text-flag.ini"
                                    << "member1"
                                    << " "
                                    << "rh, "
-                                   << "nimbrel.ini is damaged: V0USED is not a number";
+                                   << "nimbrel.ini is damaged: V0USED is not a number"
+                                   << QStringList() << QByteArrayList();
     }
 
     void readerRules()
@@ -460,6 +473,8 @@ private slots:
         QFETCH(QString, feed);
         QFETCH(QString, summary);
         QFETCH(QString, status);
+        QFETCH(QStringList, slotsRead);
+        QFETCH(QByteArrayList, notWritten);
         QVERIFY(copyFixture(file, dir(), QStringLiteral("nimbrel.ini")));
         Run g(dir());
         g.startUp();
@@ -471,47 +486,22 @@ private slots:
         // Device keys never reach the device boxes from the feed file.
         QCOMPARE(g.box(Setting::ComPort), QStringLiteral(" "));
         QCOMPARE(g.box(Setting::Delimiter), QStringLiteral(" "));
-    }
-
-    void quotedFieldDetails()
-    {
-        QVERIFY(
-            copyFixture(QStringLiteral("feed-quotes.ini"), dir(), QStringLiteral("nimbrel.ini")));
-        Run g(dir());
-        g.startUp();
-        QCOMPARE(g.slot(0).varName.value_or(QString()), QStringLiteral("temp, C"));
-        QCOMPARE(g.slot(1).varName.value_or(QString()), QStringLiteral("rh"));
-        QCOMPARE(g.slot(2).varName.value_or(QString()), QStringLiteral("a\"b"));
-        // The unclosed quote took the rest of the file as one value without a key.
-        QVERIFY(!g.slot(3).varName.has_value());
-        QCOMPARE(g.slot(4).varUsed.kind, VarFlag::Kind::Unset);
-    }
-
-    void duplicatesLaterWins()
-    {
-        QVERIFY(copyFixture(QStringLiteral("feed-duplicates.ini"), dir(),
-                            QStringLiteral("nimbrel.ini")));
-        Run g(dir());
-        g.startUp();
-        QCOMPARE(g.slot(0).varUsed.number, 0);
-        QCOMPARE(g.slot(0).varName.value_or(QString()), QStringLiteral("b"));
-    }
-
-    void sixthSlotIsNeverRead()
-    {
-        QVERIFY(copyFixture(QStringLiteral("feed-unknown-keys.ini"), dir(),
-                            QStringLiteral("nimbrel.ini")));
-        Run g(dir());
-        g.startUp();
-        for (int i = 1; i < kSlotCount; ++i) {
-            QCOMPARE(g.slot(i).varUsed.kind, VarFlag::Kind::Unset);
-            QVERIFY(!g.slot(i).varName.has_value());
+        if (!slotsRead.isEmpty()) {
+            QStringList read;
+            for (int i = 0; i < kSlotCount; ++i) {
+                const VarFlag &flag = g.slot(i).varUsed;
+                const QString used = flag.kind == VarFlag::Kind::Unset ? QStringLiteral("-")
+                                     : flag.kind == VarFlag::Kind::Number
+                                         ? QString::number(flag.number)
+                                         : flag.text;
+                read << used + QLatin1Char('|') + g.slot(i).varName.value_or(QStringLiteral("-"));
+            }
+            QCOMPARE(read, slotsRead);
         }
         g.files.saveFeed();
         const QByteArray written = readBytes(feedPath());
-        QVERIFY(!written.contains("V5"));
-        QVERIFY(!written.contains("COLOUR"));
-        QVERIFY(!written.contains("DELIMIT"));
+        for (const QByteArray &text : notWritten)
+            QVERIFY2(!written.contains(text), text.constData());
     }
 
     void deviceFileRules_data()
@@ -606,25 +596,30 @@ private slots:
                                      QStringLiteral("; its settings keep their start-up texts")));
     }
 
-    void missingFeedFileDoesNotStopTheDeviceFile()
+    // A feed file that is not there, or cannot be read, keeps nobody from the device file.
+    void feedFileNotReadTheDeviceFileStillIs_data()
     {
-        QVERIFY(writeBytes(devicePath(), kDeviceExample));
-        Run g(dir());
-        g.startUp();
-        QCOMPARE(g.box(Setting::ComPort), QStringLiteral("2"));
-        QCOMPARE(g.box(Setting::EndOfData), QStringLiteral("1"));
-        QVERIFY(g.view.statuses.isEmpty());
+        QTest::addColumn<bool>("folderInItsPlace");
+        QTest::addColumn<QString>("status"); // how the status begins
+        QTest::newRow("missing") << false << QString();
+        QTest::newRow("a folder in its place") << true << "nimbrel.ini not read: ";
     }
 
-    void unreadableFeedFileIsReportedAndTheDeviceFileStillRead()
+    void feedFileNotReadTheDeviceFileStillIs()
     {
-        QVERIFY(QDir(dir()).mkdir(QStringLiteral("nimbrel.ini")));
+        QFETCH(bool, folderInItsPlace);
+        QFETCH(QString, status);
+        if (folderInItsPlace)
+            QVERIFY(QDir(dir()).mkdir(QStringLiteral("nimbrel.ini")));
         QVERIFY(writeBytes(devicePath(), kDeviceExample));
         Run g(dir());
         g.startUp();
-        QVERIFY2(g.view.status().startsWith(QStringLiteral("nimbrel.ini not read: ")),
-                 qPrintable(g.view.status()));
+        if (status.isEmpty())
+            QVERIFY(g.view.statuses.isEmpty());
+        else
+            QVERIFY2(g.view.status().startsWith(status), qPrintable(g.view.status()));
         QCOMPARE(g.box(Setting::ComPort), QStringLiteral("2"));
+        QCOMPARE(g.box(Setting::EndOfData), QStringLiteral("1"));
     }
 
     void bothFilesDamagedNameBoth()

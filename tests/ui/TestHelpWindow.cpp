@@ -93,23 +93,31 @@ private slots:
         saveScreenshot(main().helpWindow(), QStringLiteral("Form2-help"));
     }
 
-    void sameTextAfterSecondHelp()
+    // Help again, with its window still open or after it was closed: the same text.
+    void sameTextAtTheNextHelp_data()
     {
-        QLabel *first = help();
-        QLabel *second = help();
-        QCOMPARE(second, first);
-        QCOMPARE(second->text(), expectedHelpText());
+        QTest::addColumn<bool>("closeFirst");
+        QTest::newRow("second Help") << false;
+        QTest::newRow("closed, then Help") << true;
     }
 
-    void sameTextAfterCloseAndHelp()
+    void sameTextAtTheNextHelp()
     {
-        QVERIFY(help());
-        QPointer<HelpWindow> watch(main().helpWindow());
-        QVERIFY(main().helpWindow()->close());
-        processDeferredDeletes();
-        QVERIFY(watch.isNull());
-        QVERIFY(!main().helpWindow());
-        QCOMPARE(help()->text(), expectedHelpText());
+        QFETCH(bool, closeFirst);
+        QLabel *first = help();
+        QVERIFY(first);
+        if (closeFirst) {
+            QPointer<HelpWindow> watch(main().helpWindow());
+            QVERIFY(main().helpWindow()->close());
+            processDeferredDeletes();
+            QVERIFY(watch.isNull());
+            QVERIFY(!main().helpWindow());
+        }
+        QLabel *second = help();
+        QVERIFY(second);
+        if (!closeFirst)
+            QCOMPARE(second, first);
+        QCOMPARE(second->text(), expectedHelpText());
     }
 
     // Line 10 carries the built-in address, whatever the Backend Location box holds.
