@@ -11,6 +11,7 @@
 //   nimbrel-bench-memory [--bytes N] [--messages N] [--readings N] [--margin-mib N]
 
 #include "BuildConfig.h"
+#include "tests/support/GatewayInternals.h"
 #include "benchmarks/IdleTimer.h"
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/Gateway.h"
@@ -173,15 +174,15 @@ int main(int argc, char **argv)
     parts.replyTimer = std::make_unique<IdleTimer>();
     parts.store = std::make_unique<IdleStore>();
     Gateway gateway(std::move(parts), settings, dir.path(), QLatin1String(kServiceHost));
-    GatewayState &state = gateway.state();
-    AcquisitionCycle &cycle = gateway.cycle();
+    GatewayState &state = GatewayInternals::state(gateway);
+    AcquisitionCycle &cycle = GatewayInternals::cycle(gateway);
     state.slotTable[0].varUsed = VarFlag::fromNumber(1);
     // The Debug window as the main window feeds it.
     QObject::connect(&gateway, &Gateway::debugMessage, &window,
                      [&window](const QString &info) { window.putOnTop(info); });
     qint64 received = 0;
     qsizetype largestBuffer = 0;
-    QObject::connect(&gateway.serialPort(), &SerialPort::dataRead, &window,
+    QObject::connect(&GatewayInternals::serialPort(gateway), &SerialPort::dataRead, &window,
                      [&](const QByteArray &bytes) {
                          received += bytes.size();
                          largestBuffer = std::max(largestBuffer, state.dataBuffer.size());

@@ -73,6 +73,11 @@ void AcquisitionCycle::setPoster(Poster poster)
     m_poster = std::move(poster);
 }
 
+void AcquisitionCycle::setOneReading(bool oneReading)
+{
+    m_oneReading = oneReading;
+}
+
 void AcquisitionCycle::setClock(Clock clock)
 {
     m_clock = std::move(clock);
@@ -102,7 +107,9 @@ void AcquisitionCycle::start()
     const auto baudRate = baudRateFromText(m_state.setting(Setting::PortSpeed), &reason);
     if (!baudRate)
         return refuseSetting(Setting::PortSpeed, reason);
-    const auto interval = intervalMinutesFromText(m_state.setting(Setting::Interval), &reason);
+    const auto interval = m_oneReading ? std::optional<qint64>(0)
+                                       : intervalMinutesFromText(m_state.setting(Setting::Interval),
+                                                                 &reason);
     if (!interval)
         return refuseSetting(Setting::Interval, reason);
     Request request;

@@ -39,6 +39,8 @@ public:
     // The clock that stamps readings and log file lines; the time in UTC by default.
     void setClock(Clock clock);
     bool running() const;
+    // Only the request at Start: Interval is neither read nor checked.
+    void setOneReading(bool oneReading);
 
     void start();
     void stop();
@@ -98,6 +100,7 @@ private:
     Clock m_clock;
 
     bool m_running = false;
+    bool m_oneReading = false;
     // Fixed at Start, so that a lost device is reopened as it was first opened.
     QString m_comPort;
     QString m_lineSettings;

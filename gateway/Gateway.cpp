@@ -74,6 +74,8 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     connect(files, &SettingsFiles::saved, this, &Gateway::settingsSaved);
     connect(files, &SettingsFiles::notSaved, this, &Gateway::settingsNotSaved);
     connect(files, &SettingsFiles::loadProblem, this, &Gateway::settingsDamaged);
+    connect(files, &SettingsFiles::passwordReadLate, this, &Gateway::passwordReadLate);
+    connect(files, &SettingsFiles::passwordNotStored, this, &Gateway::passwordNotStored);
 
     AcquisitionCycle *cycle = m_cycle.get();
     connect(cycle, &AcquisitionCycle::starting, this, &Gateway::starting);
@@ -246,10 +248,68 @@ void Gateway::setLogFile(const QString &path)
     emit debugMessage(QStringLiteral("Saving to:") + path);
 }
 
+void Gateway::setOptions(const GatewayOptions &options)
+{
+    m_cycle->setOneReading(options.oneReading);
+}
+
 void Gateway::loadSettings()
 {
+    loadFeed();
+    loaddev();
+}
+
+void Gateway::loadFeed()
+{
     m_settingsFiles->loadFeed();
+}
+
+void Gateway::loaddev()
+{
     m_settingsFiles->loaddev();
+}
+
+StoredPassword Gateway::readStoredPassword(int timeoutMs)
+{
+    return readStoredPasswordAtStartup(*m_store, timeoutMs);
+}
+
+void Gateway::setStoredPassword(const StoredPassword &stored)
+{
+    m_settingsFiles->setStoredPassword(stored.status, stored.text, stored.reason);
+}
+
+void Gateway::usePassword(const GivenPassword &given)
+{
+    using Kind = GivenPassword::Kind;
+    using Status = CredentialStore::ReadStatus;
+    switch (given.kind) {
+    case Kind::File:
+    case Kind::Credential:
+        m_settingsFiles->passwordFromElsewhere(given.password);
+        break;
+    case Kind::Store:
+        if (given.stored.status == Status::Found)
+            m_settingsFiles->passwordFromElsewhere(given.stored.text);
+        else if (given.stored.status == Status::NotFound)
+            setStoredPassword(given.stored);
+        else
+            m_settingsFiles->passwordFromElsewhere(std::nullopt);
+        break;
+    case Kind::None:
+        m_settingsFiles->passwordFromElsewhere(std::nullopt);
+        break;
+    }
+}
+
+void Gateway::feedPasswordEdited()
+{
+    m_settingsFiles->feedPasswordEdited();
+}
+
+void Gateway::setVariableSlots(const VariableSlots &slotTable)
+{
+    m_state.slotTable = slotTable;
 }
 
 void Gateway::saveFeed()

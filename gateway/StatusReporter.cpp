@@ -165,12 +165,11 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
             [say](SettingsFile file, const SaveFailure &failure) {
                 say(S::Failure, notSavedText(file, failure));
             });
-    SettingsFiles &files = gateway.settingsFiles();
-    connect(&files, &SettingsFiles::passwordReadLate, this, [say](bool afterNotRead) {
+    connect(&gateway, &Gateway::passwordReadLate, this, [say](bool afterNotRead) {
         if (afterNotRead)
             say(S::Info, passwordReadLateText());
     });
-    connect(&files, &SettingsFiles::passwordNotStored, this,
+    connect(&gateway, &Gateway::passwordNotStored, this,
             [say](const PasswordNotStored &failure) {
                 say(S::Failure, passwordNotStoredText(failure));
             });

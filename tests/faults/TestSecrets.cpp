@@ -4,6 +4,7 @@
 // A plain TCP relay between the gateway and the TLS backend sees every byte that crossed.
 
 #include "platform/FileSystem.h"
+#include "tests/support/GatewayInternals.h"
 #include "platform/KeychainStore.h"
 #include "platform/QtTcpClient.h"
 #include "tests/faults/FaultSupport.h"
@@ -211,8 +212,8 @@ void TestSecrets::passwordAppearsNowhere()
         typeInto(w->box(Setting::EndOfData), QStringLiteral("13"));
         QCOMPARE(w->setting(Setting::FeedPassword), kPassword);
         for (int i = 0; i < 2; ++i) {
-            w->state().slotTable[i].varUsed = VarFlag::fromNumber(1);
-            w->state().slotTable[i].varName =
+            GatewayInternals::state(w->gateway()).slotTable[i].varUsed = VarFlag::fromNumber(1);
+            GatewayInternals::state(w->gateway()).slotTable[i].varName =
                 i == 0 ? QStringLiteral("temp") : QStringLiteral("rh");
         }
         w->findChild<QAction *>(QStringLiteral("savefeedset"))->trigger();

@@ -26,6 +26,7 @@
 // form and code, the read sizes (a count byte and one byte per size, see readSize), then one
 // operation per header byte (see runOperation and runEvent).
 #include "BuildConfig.h"
+#include "tests/support/GatewayInternals.h"
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/Conversions.h"
 #include "gateway/Gateway.h"
@@ -216,7 +217,7 @@ struct Unit {
         };
         gateway = std::make_unique<Gateway>(std::move(fake.parts), settings, QString(),
                                             QLatin1String(kServiceHost));
-        socket->connecting = [this] { requests.append(gateway->uplink().lastRequest()); };
+        socket->connecting = [this] { requests.append(GatewayInternals::uplink(*gateway).lastRequest()); };
         recorder.attach(*gateway);
         QObject::connect(gateway.get(), &Gateway::readingDropped, gateway.get(),
                          [this](const Reading &reading, DropCause cause) {
@@ -233,8 +234,8 @@ struct Unit {
     QList<Dropped> drops;
 
     test::FakeSerialPort &port() { return *fake.port; }
-    GatewayState &state() { return gateway->state(); }
-    Uplink &uplink() { return gateway->uplink(); }
+    GatewayState &state() { return GatewayInternals::state(*gateway); }
+    Uplink &uplink() { return GatewayInternals::uplink(*gateway); }
 };
 
 const std::optional<QString> kNames[8] = {

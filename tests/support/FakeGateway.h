@@ -1,6 +1,7 @@
 #pragma once
 
 #include "BuildConfig.h"
+#include "tests/support/GatewayInternals.h"
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/Gateway.h"
 #include "tests/support/EventJournal.h"
@@ -71,9 +72,9 @@ struct FakeGateway {
     FakeTimer &timer2 = *fake.timer2;
     FakeTimer &retryTimer = *fake.retryTimer;
     FakeTimer &replyTimer = *fake.replyTimer;
-    GatewayState &state = gateway.state();
-    AcquisitionCycle &cycle = gateway.cycle();
-    Uplink &uplink = gateway.uplink();
+    GatewayState &state = GatewayInternals::state(gateway);
+    AcquisitionCycle &cycle = GatewayInternals::cycle(gateway);
+    Uplink &uplink = GatewayInternals::uplink(gateway);
 };
 
 } // namespace nimbrel::test

@@ -6,6 +6,7 @@
 // that nothing waits a minute. Also the developer tools, run as processes.
 
 #include "BuildConfig.h"
+#include "tests/support/GatewayInternals.h"
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/Gateway.h"
 #include "platform/QtSerialPort.h"
@@ -195,9 +196,9 @@ public:
     qsizetype maxDataBuffer = 0;
 
     Gateway &gateway() { return *m_gateway; }
-    GatewayState &state() { return m_gateway->state(); }
-    AcquisitionCycle &cycle() { return m_gateway->cycle(); }
-    Uplink &uplink() { return m_gateway->uplink(); }
+    GatewayState &state() { return GatewayInternals::state(*m_gateway); }
+    AcquisitionCycle &cycle() { return GatewayInternals::cycle(*m_gateway); }
+    Uplink &uplink() { return GatewayInternals::uplink(*m_gateway); }
     QtSerialPort &port() { return *m_port; }
     QtTcpClient &socket() { return *m_socket; }
     FakeTimer &minute() { return *m_minute; }
