@@ -11,7 +11,6 @@
 //   nimbrel-bench-memory [--bytes N] [--messages N] [--readings N] [--margin-mib N]
 
 #include "BuildConfig.h"
-#include "tests/support/GatewayInternals.h"
 #include "benchmarks/IdleTimer.h"
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/Gateway.h"
@@ -19,6 +18,7 @@
 #include "platform/QtSerialPort.h"
 #include "platform/TcpClient.h"
 #include "platform/Timer.h"
+#include "tests/support/GatewayInternals.h"
 #include "ui/DebugWindow.h"
 #include "ui/ReadingsModel.h"
 #include "ui/ReadingsWindow.h"
@@ -174,7 +174,7 @@ int main(int argc, char **argv)
     parts.replyTimer = std::make_unique<IdleTimer>();
     parts.store = std::make_unique<IdleStore>();
     Gateway gateway(std::move(parts), settings, dir.path(), QLatin1String(kServiceHost));
-    GatewayState &state = GatewayInternals::state(gateway);
+    GatewayInternals::View state = GatewayInternals::state(gateway);
     AcquisitionCycle &cycle = GatewayInternals::cycle(gateway);
     state.slotTable[0].varUsed = VarFlag::fromNumber(1);
     // The Debug window as the main window feeds it.

@@ -6,13 +6,13 @@
 // with a thousand times that.
 
 #include "benchmarks/IdleTimer.h"
-#include "tests/support/GatewayInternals.h"
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/Gateway.h"
 #include "platform/CredentialStore.h"
 #include "platform/SerialPort.h"
 #include "platform/TcpClient.h"
 #include "platform/Timer.h"
+#include "tests/support/GatewayInternals.h"
 
 #include <benchmark/benchmark.h>
 

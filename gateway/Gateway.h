@@ -1,7 +1,6 @@
 #pragma once
 
 #include "gateway/GatewayEvents.h"
-#include "gateway/GatewayState.h"
 #include "gateway/Statistics.h"
 #include "platform/CredentialStore.h"
 #include "platform/FileSystem.h"
@@ -12,6 +11,8 @@
 #include "settings/SettingsEvents.h"
 #include "settings/SettingsFiles.h"
 #include "settings/VariableSlots.h"
+#include "uplink/FormPost.h"
+#include "uplink/ParseUrl.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -108,9 +109,9 @@ public:
     const Statistics &statistics() const { return m_statistics; }
     // No post in flight, waiting for its turn or for a retry.
     bool deliveryIdle() const;
-    const VariableSlots &variableSlots() const { return m_state.slotTable; }
+    const VariableSlots &variableSlots() const { return m_slotTable; }
     // The enabled slots' names in slot order, each followed by ", ".
-    QString variableSummary() const { return m_state.variableSummary(); }
+    QString variableSummary() const { return nimbrel::variableSummary(m_slotTable); }
 
 signals:
     // The settings passed Start's checks; the port is opened next.
@@ -154,7 +155,7 @@ private:
     // Tests look at the inner parts through it; front ends never do.
     friend struct GatewayInternals;
 
-    void post(int members, const Reading &reading, bool test);
+    void post(const HttpPost &post, const Reading &reading, bool test);
     void countStatistics();
     void onOutcome(const Reading &reading, LastOutcome outcome);
     void announce();
@@ -169,7 +170,11 @@ private:
     std::unique_ptr<CredentialStore> m_store;
     std::unique_ptr<TcpClient> m_socket;
 
-    GatewayState m_state;
+    SettingsAccess &m_settings;
+    VariableSlots m_slotTable{};
+    // The address parseURL took last: at Start and at Test.
+    BackendAddress m_backend;
+    FormBuilder m_form;
     std::unique_ptr<Uplink> m_uplink;
     std::unique_ptr<Delivery> m_delivery;
     std::unique_ptr<AcquisitionCycle> m_cycle;
@@ -180,5 +185,8 @@ private:
     // From a reading's request going out to its status line.
     QElapsedTimer m_postClock;
 };
+
+// Reads the Backend Location setting as an address.
+BackendAddress parseURL(const SettingsAccess &settings);
 
 } // namespace nimbrel

@@ -169,10 +169,9 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
         if (afterNotRead)
             say(S::Info, passwordReadLateText());
     });
-    connect(&gateway, &Gateway::passwordNotStored, this,
-            [say](const PasswordNotStored &failure) {
-                say(S::Failure, passwordNotStoredText(failure));
-            });
+    connect(&gateway, &Gateway::passwordNotStored, this, [say](const PasswordNotStored &failure) {
+        say(S::Failure, passwordNotStoredText(failure));
+    });
 }
 
 } // namespace nimbrel

@@ -4,10 +4,10 @@
 // A plain TCP relay between the gateway and the TLS backend sees every byte that crossed.
 
 #include "platform/FileSystem.h"
-#include "tests/support/GatewayInternals.h"
 #include "platform/KeychainStore.h"
 #include "platform/QtTcpClient.h"
 #include "tests/faults/FaultSupport.h"
+#include "tests/support/GatewayInternals.h"
 #include "tests/support/GatewayRecorder.h"
 #include "tests/support/TestTls.h"
 #include "ui/DebugWindow.h"

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "BuildConfig.h"
-#include "tests/support/GatewayInternals.h"
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/Gateway.h"
 #include "tests/support/EventJournal.h"
 #include "tests/support/FakeSerialPort.h"
 #include "tests/support/FakeTcpClient.h"
 #include "tests/support/FakeTimer.h"
+#include "tests/support/GatewayInternals.h"
 #include "tests/support/NullCredentialStore.h"
 #include "uplink/Uplink.h"
 
@@ -72,7 +72,7 @@ struct FakeGateway {
     FakeTimer &timer2 = *fake.timer2;
     FakeTimer &retryTimer = *fake.retryTimer;
     FakeTimer &replyTimer = *fake.replyTimer;
-    GatewayState &state = GatewayInternals::state(gateway);
+    GatewayInternals::View state = GatewayInternals::state(gateway);
     AcquisitionCycle &cycle = GatewayInternals::cycle(gateway);
     Uplink &uplink = GatewayInternals::uplink(gateway);
 };

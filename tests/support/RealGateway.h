@@ -6,13 +6,13 @@
 // that nothing waits a minute. Also the developer tools, run as processes.
 
 #include "BuildConfig.h"
-#include "tests/support/GatewayInternals.h"
 #include "gateway/AcquisitionCycle.h"
 #include "gateway/Gateway.h"
 #include "platform/QtSerialPort.h"
 #include "platform/QtTcpClient.h"
 #include "platform/QtTimer.h"
 #include "tests/support/FakeTimer.h"
+#include "tests/support/GatewayInternals.h"
 #include "tests/support/GatewayRecorder.h"
 #include "tests/support/NullCredentialStore.h"
 #include "uplink/Uplink.h"
@@ -196,7 +196,7 @@ public:
     qsizetype maxDataBuffer = 0;
 
     Gateway &gateway() { return *m_gateway; }
-    GatewayState &state() { return GatewayInternals::state(*m_gateway); }
+    GatewayInternals::View state() { return GatewayInternals::state(*m_gateway); }
     AcquisitionCycle &cycle() { return GatewayInternals::cycle(*m_gateway); }
     Uplink &uplink() { return GatewayInternals::uplink(*m_gateway); }
     QtSerialPort &port() { return *m_port; }

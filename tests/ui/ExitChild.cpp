@@ -5,8 +5,8 @@
 //
 // usage: ui_exit_child SETTINGS_DIR DEVICE BACKEND_PORT exit|close
 
-#include "ui/DebugWindow.h"
 #include "tests/support/GatewayInternals.h"
+#include "ui/DebugWindow.h"
 #include "ui/MainWindow.h"
 
 #include <QAction>
@@ -56,7 +56,8 @@ int main(int argc, char *argv[])
     window.setSetting(Setting::EndOfData, QStringLiteral("13"));
     for (int i = 0; i < 2; ++i) {
         GatewayInternals::state(window.gateway()).slotTable[i].varUsed = VarFlag::fromNumber(1);
-        GatewayInternals::state(window.gateway()).slotTable[i].varName = QStringLiteral("v%1").arg(i);
+        GatewayInternals::state(window.gateway()).slotTable[i].varName =
+            QStringLiteral("v%1").arg(i);
     }
     window.show();
     window.showHelpWindow();

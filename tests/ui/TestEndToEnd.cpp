@@ -2,8 +2,8 @@
 // the local backend on 127.0.0.1. Start, posts, the CSV log file, Stop, Test, and the end
 // of the program while it runs.
 
-#include "tests/ui/UiTestSupport.h"
 #include "tests/support/GatewayInternals.h"
+#include "tests/ui/UiTestSupport.h"
 
 #include "gateway/AcquisitionCycle.h"
 #include "platform/QtTcpClient.h"

@@ -2,8 +2,8 @@
 // Log File command, the saves into the settings folder, the end of the program, and the
 // serial ports offered in the COM port box.
 
-#include "tests/ui/UiTestSupport.h"
 #include "tests/support/GatewayInternals.h"
+#include "tests/ui/UiTestSupport.h"
 
 #include "platform/KeychainStore.h"
 #include "platform/QtTimer.h"
@@ -152,7 +152,8 @@ private slots:
             QCOMPARE(w->box(Setting(i)), box);
             typeInto(box, QStringLiteral("  typed %1 ").arg(i));
             QCOMPARE(w->setting(Setting(i)), QStringLiteral("  typed %1 ").arg(i));
-            QCOMPARE(GatewayInternals::state(w->gateway()).setting(Setting(i)), QStringLiteral("  typed %1 ").arg(i));
+            QCOMPARE(GatewayInternals::state(w->gateway()).setting(Setting(i)),
+                     QStringLiteral("  typed %1 ").arg(i));
             w->setSetting(Setting(i), QStringLiteral(" set "));
             QCOMPARE(box->text(), QStringLiteral(" set "));
         }

@@ -2,8 +2,8 @@
 // variable growing point by point, text values counted as left out, the spans, the post
 // texts, and a window closed and opened again over the readings the model kept.
 
-#include "tests/ui/UiTestSupport.h"
 #include "tests/support/GatewayInternals.h"
+#include "tests/ui/UiTestSupport.h"
 
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/PtyPair.h"

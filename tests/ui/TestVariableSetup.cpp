@@ -1,11 +1,11 @@
 // The Variable setup window: its load, OK, Cancel, close box and Setup Variables in every
 // state, the summary in Label15, the tab order, and keys that press nothing.
 
-#include "tests/ui/UiTestSupport.h"
 #include "tests/support/GatewayInternals.h"
+#include "tests/ui/UiTestSupport.h"
 
-#include "ui/VariableSetupDialog.h"
 #include "ui/MainWindow.h"
+#include "ui/VariableSetupDialog.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -200,7 +200,8 @@ private slots:
         processDeferredDeletes();
         QVERIFY(watch.isNull());
         QVERIFY(!main().variableSetup());
-        QCOMPARE(GatewayInternals::state(main().gateway()).slotTable[1].varName, std::optional<QString>(QStringLiteral("rh")));
+        QCOMPARE(GatewayInternals::state(main().gateway()).slotTable[1].varName,
+                 std::optional<QString>(QStringLiteral("rh")));
         VariableSetupDialog *again = setupVariables();
         QVERIFY(again);
         QCOMPARE(rows(again)[1].name, QStringLiteral("rh"));
