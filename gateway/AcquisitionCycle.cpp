@@ -37,24 +37,12 @@ void assignCodePage(QString &to, QByteArrayView bytes)
         *out++ = static_cast<unsigned char>(byte);
 }
 
-QString stripBlanks(const QString &text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && (text[begin] == u' ' || text[begin] == u'\t'))
-        ++begin;
-    while (end > begin && (text[end - 1] == u' ' || text[end - 1] == u'\t'))
-        --end;
-    return text.sliced(begin, end - begin);
-}
-
 } // namespace
 
-AcquisitionCycle::AcquisitionCycle(SettingsAccess &settings, const VariableSlots &slotTable,
-                                   SerialPort &port, Timer &timer1, Timer &timer2, FileStore &files,
-                                   QObject *parent)
-    : QObject(parent), m_settings(settings), m_slotTable(slotTable), m_port(port), m_timer1(timer1),
-      m_timer2(timer2), m_files(files), m_clock([] { return QDateTime::currentDateTimeUtc(); })
+AcquisitionCycle::AcquisitionCycle(const VariableSlots &slotTable, SerialPort &port, Timer &timer1,
+                                   Timer &timer2, FileStore &files, QObject *parent)
+    : QObject(parent), m_slotTable(slotTable), m_port(port), m_timer1(timer1), m_timer2(timer2),
+      m_files(files), m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
     connect(&m_timer1, &Timer::tick, this, &AcquisitionCycle::minuteTick);
     connect(&m_timer2, &Timer::tick, this, &AcquisitionCycle::responseTimeOut);
@@ -65,6 +53,13 @@ AcquisitionCycle::AcquisitionCycle(SettingsAccess &settings, const VariableSlots
 void AcquisitionCycle::setPoster(Poster poster)
 {
     m_poster = std::move(poster);
+}
+
+void AcquisitionCycle::setDeviceConfiguration(const DeviceConfiguration &config)
+{
+    if (config.endOfData.text != m_config.endOfData.text)
+        m_endOfDataReported = false;
+    m_config = config;
 }
 
 void AcquisitionCycle::setLogFile(const QString &path)
@@ -91,31 +86,30 @@ void AcquisitionCycle::start()
 {
     // Every number is checked before the port is touched, so a refused Start leaves the
     // port closed and the timers off.
-    auto refuseSetting = [this](Setting setting, const QString &reason) {
+    const DeviceConfiguration &config = m_config;
+    auto refuseSetting = [this](Setting setting, const auto &taken) {
         StartRefusal refusal;
         refusal.setting = setting;
-        refusal.text = m_settings.setting(setting);
-        refusal.reason = reason;
+        refusal.text = taken.text;
+        refusal.reason = taken.reason;
         refuseStart(refusal, QStringLiteral("Start refused: %1 %2 %3")
-                                 .arg(settingLabel(setting), quoted(refusal.text), reason));
+                                 .arg(settingLabel(setting), quoted(taken.text), taken.reason));
     };
-    QString reason;
-    const QString comPort = stripBlanks(setting(Setting::ComPort));
-    if (resolvePortName(comPort, &reason).isEmpty())
-        return refuseSetting(Setting::ComPort, QStringLiteral("is not usable: ") + reason);
-    const auto baudRate = baudRateFromText(setting(Setting::PortSpeed), &reason);
-    if (!baudRate)
-        return refuseSetting(Setting::PortSpeed, reason);
-    const auto interval = m_oneReading
-                              ? std::optional<qint64>(0)
-                              : intervalMinutesFromText(setting(Setting::Interval), &reason);
-    if (!interval)
-        return refuseSetting(Setting::Interval, reason);
+    if (!config.comPort.value)
+        return refuseSetting(Setting::ComPort, config.comPort);
+    if (!config.portSpeed.value)
+        return refuseSetting(Setting::PortSpeed, config.portSpeed);
+    if (!m_oneReading && !config.intervalMinutes.value)
+        return refuseSetting(Setting::Interval, config.intervalMinutes);
+    const qint64 interval = m_oneReading ? 0 : *config.intervalMinutes.value;
     Request request;
     if (!requestFromSettings(&request, true))
         return;
-    if (!byteCodeFromText(setting(Setting::EndOfData), &reason))
-        return refuseSetting(Setting::EndOfData, reason);
+    if (!config.endOfData.value)
+        return refuseSetting(Setting::EndOfData, config.endOfData);
+    const QString comPort = *config.comPort.value;
+    const qint32 baudRate = *config.portSpeed.value;
+    QString reason;
 
     emit starting();
     // A new run begins clean: nothing left from before is part of its first packet.
@@ -136,7 +130,7 @@ void AcquisitionCycle::start()
                                         .arg(quoted(comPort), reason));
     }
     const QString device = m_port.devicePath();
-    const QString lineSettings = QString::number(*baudRate) + QStringLiteral(",n,8,1");
+    const QString lineSettings = QString::number(baudRate) + QStringLiteral(",n,8,1");
     refusal.device = device;
     refusal.lineSettings = lineSettings;
     if (!m_port.setSettings(lineSettings, &reason)) {
@@ -161,7 +155,7 @@ void AcquisitionCycle::start()
     m_lineSettings = lineSettings;
     m_device = device;
     m_minuteCount = 0;
-    m_intervalMinutes = *interval;
+    m_intervalMinutes = interval;
     m_timer1.setInterval(kMinuteMs);
     m_timer1.setEnabled(true);
     emit started(device);
@@ -185,17 +179,16 @@ void AcquisitionCycle::refuseStart(const StartRefusal &refusal, const QString &d
 
 bool AcquisitionCycle::requestFromSettings(Request *request, bool starting)
 {
-    QString reason;
-    auto report = [&](Setting setting) {
+    auto report = [&](Setting setting, const auto &taken) {
         const QString detailPrefix = starting ? QStringLiteral("Start refused: ")
                                               : QStringLiteral("Packet request skipped: ");
         const QString detail = detailPrefix + settingLabel(setting) + QLatin1Char(' ') +
-                               quoted(m_settings.setting(setting)) + QLatin1Char(' ') + reason;
+                               quoted(taken.text) + QLatin1Char(' ') + taken.reason;
         if (starting) {
             StartRefusal refusal;
             refusal.setting = setting;
-            refusal.text = m_settings.setting(setting);
-            refusal.reason = reason;
+            refusal.text = taken.text;
+            refusal.reason = taken.reason;
             refuseStart(refusal, detail);
         } else {
             emit requestSkipped(setting);
@@ -203,14 +196,12 @@ bool AcquisitionCycle::requestFromSettings(Request *request, bool starting)
         }
         return false;
     };
-    const auto timeOutMs = timeOutMsFromText(setting(Setting::TimeOut), &reason);
-    if (!timeOutMs)
-        return report(Setting::TimeOut);
-    const auto trigger = byteCodeFromText(setting(Setting::Trigger), &reason);
-    if (!trigger)
-        return report(Setting::Trigger);
-    request->triggerByte = *trigger;
-    request->timeOutMs = *timeOutMs;
+    if (!m_config.timeOutMs.value)
+        return report(Setting::TimeOut, m_config.timeOutMs);
+    if (!m_config.trigger.value)
+        return report(Setting::Trigger, m_config.trigger);
+    request->triggerByte = *m_config.trigger.value;
+    request->timeOutMs = *m_config.timeOutMs.value;
     return true;
 }
 
@@ -326,22 +317,16 @@ void AcquisitionCycle::processbyte(const QByteArray &InBuff)
 
 int AcquisitionCycle::endOfDataCode()
 {
-    // Taken afresh whenever the setting's text differs from the one last converted.
-    const QString text = setting(Setting::EndOfData);
-    if (m_endOfDataKnown && (text.isSharedWith(m_endOfDataText) || text == m_endOfDataText))
-        return m_endOfDataCode;
-    QString reason;
-    const auto code = byteCodeFromText(text, &reason);
-    m_endOfDataText = text;
-    m_endOfDataKnown = true;
-    m_endOfDataCode = code.value_or(-1);
-    if (!code) {
-        emit endOfDataInvalid(text);
+    const SettingValue<int> &endOfData = m_config.endOfData;
+    // A text that is not a code is reported once, at the first read that needs it.
+    if (!endOfData.value && !m_endOfDataReported) {
+        m_endOfDataReported = true;
+        emit endOfDataInvalid(endOfData.text);
         emit debugMessage(QStringLiteral("End of data character %1 %2: no packet ends, the "
                                          "reads are kept until the text is a code")
-                              .arg(quoted(text), reason));
+                              .arg(quoted(endOfData.text), endOfData.reason));
     }
-    return m_endOfDataCode;
+    return endOfData.value.value_or(-1);
 }
 
 void AcquisitionCycle::appendRead(QByteArrayView bytes)
@@ -377,7 +362,7 @@ void AcquisitionCycle::packetEnd()
     }
     assignCodePage(m_packetText, m_dataBuffer);
     emit debugMessage(m_packetText);
-    splitPacketRanges(m_packetText, setting(Setting::Delimiter), &m_valueRanges);
+    splitPacketRanges(m_packetText, m_config.delimiter, &m_valueRanges);
     emptyDataBuffer();
 
     const int lastVar = m_lastVar.value_or(0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/GatewayEvents.h"
+#include "settings/DeviceConfiguration.h"
 #include "settings/Setting.h"
 #include "settings/VariableSlots.h"
 
@@ -33,10 +34,14 @@ public:
     // dataBuffer never grows past this; a logger packet is far shorter.
     static constexpr qsizetype kDataBufferLimit = 64 * 1024;
 
-    // settings is asked for a setting's text at the moment of use; slotTable is read at Start
-    // and at every packet.
-    AcquisitionCycle(SettingsAccess &settings, const VariableSlots &slotTable, SerialPort &port,
-                     Timer &timer1, Timer &timer2, FileStore &files, QObject *parent = nullptr);
+    // slotTable is read at Start and at every packet.
+    AcquisitionCycle(const VariableSlots &slotTable, SerialPort &port, Timer &timer1, Timer &timer2,
+                     FileStore &files, QObject *parent = nullptr);
+
+    // The device settings as they now stand; each value is used where it always was: the
+    // trigger and time-out at each request, the delimiter at each packet, the end of data
+    // at each read, the rest at Start.
+    void setDeviceConfiguration(const DeviceConfiguration &config);
 
     void setPoster(Poster poster);
     // The clock that stamps readings and log file lines; the time in UTC by default.
@@ -103,9 +108,7 @@ private:
     void appendLogFile(const Reading &reading);
     void emptyDataBuffer();
 
-    QString setting(Setting s) const { return m_settings.setting(s); }
-
-    SettingsAccess &m_settings;
+    DeviceConfiguration m_config;
     const VariableSlots &m_slotTable;
     SerialPort &m_port;
     Timer &m_timer1;
@@ -129,9 +132,7 @@ private:
     qint64 m_intervalMinutes = 0;
     QString m_logFileName;
 
-    QString m_endOfDataText;
-    int m_endOfDataCode = -1;
-    bool m_endOfDataKnown = false;
+    bool m_endOfDataReported = false;
 
     // Kept from packet to packet so that the packet path reuses their memory.
     QString m_packetText;

@@ -60,14 +60,21 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     m_serviceHost = serviceHost;
     m_uplink = std::make_unique<Uplink>(*m_socket);
     m_delivery = std::make_unique<Delivery>(*m_uplink, *m_retryTimer, *m_replyTimer);
-    m_cycle = std::make_unique<AcquisitionCycle>(settings, m_slotTable, *m_serialPort, *m_timer1,
-                                                 *m_timer2, *m_files);
+    m_cycle = std::make_unique<AcquisitionCycle>(m_slotTable, *m_serialPort, *m_timer1, *m_timer2,
+                                                 *m_files);
+    // The settings are read as typed values once per change, not at each use.
+    m_cycle->setDeviceConfiguration(readDeviceConfiguration(settings));
+    takeFeedSettings();
+    m_settingsListener = settings.addChangeListener([this](Setting setting) {
+        if (isDeviceSetting(setting))
+            m_cycle->setDeviceConfiguration(readDeviceConfiguration(m_settings));
+        else
+            takeFeedSettings();
+    });
     m_clock = parts.clock ? parts.clock : [] { return QDateTime::currentDateTimeUtc(); };
     m_cycle->setClock(m_clock);
     m_cycle->setPoster([this](const Reading &reading) {
-        const FeedFields feed{m_settings.setting(Setting::MemberSignIn),
-                              m_settings.setting(Setting::FeedPath),
-                              m_settings.setting(Setting::FeedPassword)};
+        const FeedFields feed{m_feed.memberSignIn, m_feed.feedPath, m_feed.feedPassword};
         post(m_form.createHTTPpost(reading, feed, m_backend.path, m_serviceHost), reading, false);
     });
 
@@ -109,7 +116,7 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     connect(delivery, &Delivery::postAccepted, this, &Gateway::postAccepted);
     connect(delivery, &Delivery::postFailed, this, &Gateway::postFailed);
     connect(delivery, &Delivery::readingDropped, this, &Gateway::readingDropped);
-    connect(cycle, &AcquisitionCycle::starting, this, [this] { m_backend = parseURL(m_settings); });
+    connect(cycle, &AcquisitionCycle::starting, this, [this] { m_backend = m_parsedBackend; });
     connect(cycle, &AcquisitionCycle::starting, delivery, &Delivery::startRun);
     // What still waits at Stop is given up.
     connect(cycle, &AcquisitionCycle::stopped, delivery,
@@ -224,7 +231,16 @@ void Gateway::post(const HttpPost &post, const Reading &reading, bool test)
         announce();
 }
 
-Gateway::~Gateway() = default;
+Gateway::~Gateway()
+{
+    m_settings.removeChangeListener(m_settingsListener);
+}
+
+void Gateway::takeFeedSettings()
+{
+    m_feed = readFeedConfiguration(m_settings);
+    m_parsedBackend = parseBackendLocation(m_feed.backendLocation);
+}
 
 BackendAddress parseURL(const SettingsAccess &settings)
 {
@@ -243,7 +259,7 @@ void Gateway::stop()
 
 void Gateway::test()
 {
-    m_backend = parseURL(m_settings);
+    m_backend = m_parsedBackend;
     post(m_form.createTestPost(m_backend.path, m_serviceHost), Reading{}, true);
 }
 

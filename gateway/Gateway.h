@@ -7,6 +7,7 @@
 #include "platform/SerialPort.h"
 #include "platform/TcpClient.h"
 #include "platform/Timer.h"
+#include "settings/DeviceConfiguration.h"
 #include "settings/Setting.h"
 #include "settings/SettingsEvents.h"
 #include "settings/SettingsFiles.h"
@@ -159,6 +160,7 @@ private:
     void countStatistics();
     void onOutcome(const Reading &reading, LastOutcome outcome);
     void announce();
+    void takeFeedSettings();
 
     QString m_serviceHost;
     std::unique_ptr<SerialPort> m_serialPort;
@@ -172,7 +174,10 @@ private:
 
     SettingsAccess &m_settings;
     VariableSlots m_slotTable{};
-    // The address parseURL took last: at Start and at Test.
+    int m_settingsListener = -1;
+    FeedConfiguration m_feed;
+    // The Backend Location as it now reads, and as Start or Test last took it.
+    BackendAddress m_parsedBackend;
     BackendAddress m_backend;
     FormBuilder m_form;
     std::unique_ptr<Uplink> m_uplink;
