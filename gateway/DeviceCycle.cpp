@@ -6,6 +6,8 @@
 #include "platform/SerialPort.h"
 #include "platform/Timer.h"
 
+#include <algorithm>
+
 namespace nimbrel
 {
 
@@ -27,11 +29,13 @@ QString quoted(const QString &text)
 
 } // namespace
 
-DeviceCycle::DeviceCycle(SerialPort &port, Timer &timer1, Timer &timer2, Framer &framer,
-                         DiagnosticSink &log, QObject *parent)
-    : QObject(parent), m_port(port), m_timer1(timer1), m_timer2(timer2), m_framer(framer),
-      m_log(log)
+DeviceCycle::DeviceCycle(SerialPort &port, Timer &timer1, Timer &timer2, Timer &reopenTimer,
+                         Framer &framer, DiagnosticSink &log, QObject *parent)
+    : QObject(parent), m_port(port), m_timer1(timer1), m_timer2(timer2), m_reopenTimer(reopenTimer),
+      m_framer(framer), m_log(log)
 {
+    m_reopenTimer.setEnabled(false);
+    connect(&m_reopenTimer, &Timer::tick, this, &DeviceCycle::onReopenTimer);
     connect(&m_timer1, &Timer::tick, this, &DeviceCycle::minuteTick);
     connect(&m_timer2, &Timer::tick, this, &DeviceCycle::responseTimeOut);
     connect(&m_port, &SerialPort::dataRead, &m_framer, &Framer::processbyte);
@@ -121,6 +125,7 @@ void DeviceCycle::start()
             QStringLiteral("Start refused: %1 (COM port %2)").arg(refusal.reason, quoted(comPort)));
     }
     m_running = true;
+    m_reopenTimer.setEnabled(false);
     m_comPort = comPort;
     m_lineSettings = lineSettings;
     m_device = device;
@@ -139,6 +144,7 @@ void DeviceCycle::refuseStart(const StartRefusal &refusal, const QString &detail
     m_running = false;
     m_timer1.setEnabled(false);
     m_timer2.setEnabled(false);
+    m_reopenTimer.setEnabled(false);
     if (m_port.portOpen()) {
         QString ignored;
         m_port.setPortOpen(false, &ignored);
@@ -197,6 +203,7 @@ void DeviceCycle::stop()
 {
     m_timer1.setEnabled(false);
     m_timer2.setEnabled(false);
+    m_reopenTimer.setEnabled(false);
     if (m_port.portOpen()) {
         QString ignored;
         m_port.setPortOpen(false, &ignored);
@@ -225,19 +232,55 @@ void DeviceCycle::minuteTick()
 bool DeviceCycle::reopenPort()
 {
     QString reason;
-    const bool ok = m_port.setCommPort(m_comPort, &reason) &&
-                    m_port.setSettings(m_lineSettings, &reason) &&
-                    m_port.setPortOpen(true, &reason);
-    if (!ok) {
+    if (!tryReopen(&reason)) {
         emit deviceStillLost(m_device);
         m_log.write(QStringLiteral("Packet request skipped: ") +
                     aboutDevice(m_device, reason, QStringLiteral("cannot reopen ") + m_device));
         return false;
     }
+    reopened();
+    return true;
+}
+
+bool DeviceCycle::tryReopen(QString *reason)
+{
+    return m_port.setCommPort(m_comPort, reason) && m_port.setSettings(m_lineSettings, reason) &&
+           m_port.setPortOpen(true, reason);
+}
+
+void DeviceCycle::reopened()
+{
+    m_reopenTimer.setEnabled(false);
+    m_reopenDelayMs = kFirstReopenMs;
     m_framer.clear();
     emit deviceReopened(m_device);
     m_log.write(QStringLiteral("Reopened ") + m_device);
-    return true;
+}
+
+void DeviceCycle::onReopenTimer()
+{
+    m_reopenTimer.setEnabled(false);
+    if (!m_running || m_port.portOpen())
+        return;
+    QString reason;
+    if (tryReopen(&reason)) {
+        reopened();
+        return;
+    }
+    m_reopenDelayMs = std::min(m_reopenDelayMs * 2, kLongestReopenMs);
+    emit deviceStillLost(m_device);
+    QString why = aboutDevice(m_device, reason, QStringLiteral("cannot reopen ") + m_device);
+    if (!why.isEmpty())
+        why[0] = why[0].toUpper();
+    m_log.write(why + QStringLiteral("; trying again in %1 s").arg(m_reopenDelayMs / 1000));
+    waitToReopen();
+}
+
+void DeviceCycle::waitToReopen()
+{
+    m_reopenTimer.setEnabled(false);
+    m_reopenTimer.setInterval(m_reopenDelayMs);
+    m_reopenTimer.setEnabled(true);
 }
 
 void DeviceCycle::onDeviceLost(const QString &reason)
@@ -252,7 +295,9 @@ void DeviceCycle::onDeviceLost(const QString &reason)
         aboutDevice(m_device, reason, QStringLiteral("lost the serial device ") + m_device);
     if (!why.isEmpty())
         why[0] = why[0].toUpper();
-    m_log.write(why + QStringLiteral("; it is reopened at each packet request"));
+    m_reopenDelayMs = kFirstReopenMs;
+    m_log.write(why + QStringLiteral("; trying to reopen it in %1 s").arg(m_reopenDelayMs / 1000));
+    waitToReopen();
 }
 
 void DeviceCycle::responseTimeOut()

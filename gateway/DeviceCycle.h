@@ -22,8 +22,13 @@ class DeviceCycle : public QObject
 {
     Q_OBJECT
 public:
-    DeviceCycle(SerialPort &port, Timer &timer1, Timer &timer2, Framer &framer, DiagnosticSink &log,
-                QObject *parent = nullptr);
+    // A lost device is tried again after 1, 2, 4 … s, at most a minute apart, whether or not
+    // a packet request is due; a request that falls due meanwhile tries too.
+    static constexpr int kFirstReopenMs = 1000;
+    static constexpr int kLongestReopenMs = 60000;
+
+    DeviceCycle(SerialPort &port, Timer &timer1, Timer &timer2, Timer &reopenTimer, Framer &framer,
+                DiagnosticSink &log, QObject *parent = nullptr);
 
     // The device settings as they now stand; each value is used where it always was: the
     // trigger and time-out at each request, the delimiter at each packet, the end of data
@@ -67,18 +72,25 @@ private:
     // invalid, as a refused Start when starting and as a skipped request otherwise.
     bool requestFromSettings(Request *request, bool starting);
     void sendPacketRequest(const Request &request);
+    // At a packet request: reopens the lost device, or says why not.
     bool reopenPort();
+    bool tryReopen(QString *reason);
+    void reopened();
+    void onReopenTimer();
+    void waitToReopen();
     void onDeviceLost(const QString &reason);
 
     SerialPort &m_port;
     Timer &m_timer1;
     Timer &m_timer2;
+    Timer &m_reopenTimer;
     Framer &m_framer;
     DiagnosticSink &m_log;
     DeviceConfiguration m_config;
 
     bool m_running = false;
     bool m_oneReading = false;
+    int m_reopenDelayMs = kFirstReopenMs;
     qint64 m_minuteCount = 0;
     qint64 m_intervalMinutes = 0;
     // Fixed at Start, so that a lost device is reopened as it was first opened.

@@ -45,6 +45,7 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     m_timer2 = orReal<Timer, QtTimer>(std::move(parts.timer2));
     m_retryTimer = orReal<Timer, QtTimer>(std::move(parts.retryTimer));
     m_replyTimer = orReal<Timer, QtTimer>(std::move(parts.replyTimer));
+    m_reopenTimer = orReal<Timer, QtTimer>(std::move(parts.reopenTimer));
     m_files = orReal<FileStore, LocalFileStore>(std::move(parts.files));
     m_store = orReal<CredentialStore, KeychainStore>(std::move(parts.store));
 
@@ -64,7 +65,8 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     m_delivery = std::make_unique<Delivery>(*m_uplink, *m_retryTimer, *m_replyTimer, m_log);
     m_framer = std::make_unique<Framer>(m_slotTable, m_log);
     m_csvLog = std::make_unique<CsvLog>(*m_files, m_log);
-    m_cycle = std::make_unique<DeviceCycle>(*m_serialPort, *m_timer1, *m_timer2, *m_framer, m_log);
+    m_cycle = std::make_unique<DeviceCycle>(*m_serialPort, *m_timer1, *m_timer2, *m_reopenTimer,
+                                            *m_framer, m_log);
     // The settings are read as typed values once per change, not at each use.
     m_cycle->setDeviceConfiguration(readDeviceConfiguration(settings));
     takeFeedSettings();

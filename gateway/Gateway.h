@@ -39,10 +39,11 @@ struct GatewayParts {
     std::unique_ptr<SerialPort> serialPort;
     // A fresh connection for each post.
     std::function<std::unique_ptr<TcpClient>()> makeSocket;
-    std::unique_ptr<Timer> timer1;     // the minute tick
-    std::unique_ptr<Timer> timer2;     // the device's response time-out
-    std::unique_ptr<Timer> retryTimer; // the wait before a post goes out again
-    std::unique_ptr<Timer> replyTimer; // how long a post may wait for its status line
+    std::unique_ptr<Timer> timer1;      // the minute tick
+    std::unique_ptr<Timer> timer2;      // the device's response time-out
+    std::unique_ptr<Timer> retryTimer;  // the wait before a post goes out again
+    std::unique_ptr<Timer> replyTimer;  // how long a post may wait for its status line
+    std::unique_ptr<Timer> reopenTimer; // the wait before a lost device is tried again
     std::unique_ptr<FileStore> files;
     std::unique_ptr<CredentialStore> store;
     // Stamps readings and log file lines; the local time by default.
@@ -174,6 +175,7 @@ private:
     std::unique_ptr<Timer> m_timer2;
     std::unique_ptr<Timer> m_retryTimer;
     std::unique_ptr<Timer> m_replyTimer;
+    std::unique_ptr<Timer> m_reopenTimer;
     std::unique_ptr<FileStore> m_files;
     std::unique_ptr<CredentialStore> m_store;
     std::unique_ptr<TcpClient> m_socket;

@@ -84,6 +84,7 @@ struct Rig {
     FakeTimer &timer2 = g.timer2;
     FakeTcpClient &socket = g.socket;
     FakeTimer &retryTimer = g.retryTimer;
+    FakeTimer &reopenTimer = g.reopenTimer;
     GatewayRecorder view{&journal};
     Gateway &gateway = g.gateway;
     Uplink &uplink() { return g.uplink; }
@@ -133,6 +134,7 @@ private slots:
     void newerReadingDuringALingeringRefusal();
     void noRetryAfterStop();
     void deviceLostAndBack();
+    void lostDeviceReopenedOnItsOwn();
     void boundedBuffer();
     void endOfDataNotACode();
     void logFile();
@@ -724,7 +726,7 @@ void TestAcquisitionCycle::deviceLostAndBack()
     rig.port.loseDevice(QStringLiteral("Input/output error"));
     QCOMPARE(rig.view.statuses, QStringList{"Serial device lost: /dev/fake3"});
     QCOMPARE(rig.view.messages, QStringList{"Lost the serial device /dev/fake3: Input/output "
-                                            "error; it is reopened at each packet request"});
+                                            "error; trying to reopen it in 1 s"});
     QVERIFY(rig.cycle.running());
     QVERIFY(rig.timer1.enabled());
     QVERIFY(!rig.timer2.enabled());
@@ -746,6 +748,7 @@ void TestAcquisitionCycle::deviceLostAndBack()
                           "port output 21"}));
     QCOMPARE(rig.view.status(), QStringLiteral("Serial device reopened: /dev/fake3"));
     QCOMPARE(rig.triggers().size(), 2);
+    QVERIFY(!rig.reopenTimer.enabled());
     rig.answer("5,6");
     QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 1"));
 
@@ -754,6 +757,44 @@ void TestAcquisitionCycle::deviceLostAndBack()
     rig.view.statuses.clear();
     rig.port.loseDevice(QStringLiteral("gone"));
     QVERIFY(rig.view.statuses.isEmpty());
+}
+
+// The device is tried again after 1, 2, 4 … s up to a minute, with no packet request due,
+// and its return is logged once; no request goes out until one is due.
+void TestAcquisitionCycle::lostDeviceReopenedOnItsOwn()
+{
+    Rig rig;
+    rig.set(Setting::Interval, QStringLiteral("5"));
+    rig.startClean();
+    rig.port.loseDevice(QStringLiteral("Input/output error"));
+    QVERIFY(rig.reopenTimer.enabled());
+    QCOMPARE(rig.reopenTimer.interval(), 1000);
+    rig.port.failOpen = QStringLiteral("No such file or directory");
+    QList<int> waits;
+    for (int i = 0; i < 8; ++i) {
+        QVERIFY(rig.reopenTimer.fire());
+        waits << rig.reopenTimer.interval();
+    }
+    QCOMPARE(waits, (QList<int>{2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+    QCOMPARE(rig.view.status(), QStringLiteral("Serial device still lost: /dev/fake3"));
+    QCOMPARE(rig.view.messages.last(), QStringLiteral("Cannot reopen /dev/fake3: No such file or "
+                                                      "directory; trying again in 60 s"));
+
+    rig.port.failOpen.clear();
+    QVERIFY(rig.reopenTimer.fire());
+    QVERIFY(rig.port.portOpen());
+    QVERIFY(!rig.reopenTimer.enabled());
+    QCOMPARE(rig.view.status(), QStringLiteral("Serial device reopened: /dev/fake3"));
+    QCOMPARE(rig.view.messages.filter(QStringLiteral("Reopened ")).size(), 1);
+    QCOMPARE(rig.triggers().size(), 1);
+    QVERIFY(rig.gateway.statistics().deviceOpen);
+    QCOMPARE(rig.gateway.statistics().deviceReopens, 1);
+
+    // Lost again: the waits start over from 1 s; Stop ends them.
+    rig.port.loseDevice(QStringLiteral("gone"));
+    QCOMPARE(rig.reopenTimer.interval(), 1000);
+    rig.cycle.stop();
+    QVERIFY(!rig.reopenTimer.enabled());
 }
 
 void TestAcquisitionCycle::boundedBuffer()

@@ -27,16 +27,19 @@ struct FakeParts {
         // The delivery's own waits stay out of the journal: it tells of the cycle's parts.
         auto retry = std::make_unique<FakeTimer>(QStringLiteral("retry"));
         auto reply = std::make_unique<FakeTimer>(QStringLiteral("reply"));
+        auto reopen = std::make_unique<FakeTimer>(QStringLiteral("reopen"));
         port = serial.get();
         timer1 = t1.get();
         timer2 = t2.get();
         retryTimer = retry.get();
         replyTimer = reply.get();
+        reopenTimer = reopen.get();
         parts.serialPort = std::move(serial);
         parts.timer1 = std::move(t1);
         parts.timer2 = std::move(t2);
         parts.retryTimer = std::move(retry);
         parts.replyTimer = std::move(reply);
+        parts.reopenTimer = std::move(reopen);
         parts.makeSocket = [this, journal] {
             auto client = std::make_unique<FakeTcpClient>(journal);
             socket = client.get();
@@ -52,6 +55,7 @@ struct FakeParts {
     FakeTimer *timer2 = nullptr;
     FakeTimer *retryTimer = nullptr;
     FakeTimer *replyTimer = nullptr;
+    FakeTimer *reopenTimer = nullptr;
 };
 
 inline const QString kTestServiceHost = QStringLiteral("service.test");
@@ -73,6 +77,7 @@ struct FakeGateway {
     FakeTimer &timer2 = *fake.timer2;
     FakeTimer &retryTimer = *fake.retryTimer;
     FakeTimer &replyTimer = *fake.replyTimer;
+    FakeTimer &reopenTimer = *fake.reopenTimer;
     GatewayInternals::View state = GatewayInternals::state(gateway);
     DeviceCycle &cycle = GatewayInternals::cycle(gateway);
     Framer &framer = GatewayInternals::framer(gateway);

@@ -157,16 +157,19 @@ public:
         auto timeOutTimer = std::make_unique<QtTimer>();
         auto retry = std::make_unique<FakeTimer>(QStringLiteral("retry"));
         auto reply = std::make_unique<FakeTimer>(QStringLiteral("reply"));
+        auto reopen = std::make_unique<FakeTimer>(QStringLiteral("reopen"));
         m_port = serial.get();
         m_minute = minuteTimer.get();
         m_timeOut = timeOutTimer.get();
         m_retry = retry.get();
         m_reply = reply.get();
+        m_reopen = reopen.get();
         parts.serialPort = std::move(serial);
         parts.timer1 = std::move(minuteTimer);
         parts.timer2 = std::move(timeOutTimer);
         parts.retryTimer = std::move(retry);
         parts.replyTimer = std::move(reply);
+        parts.reopenTimer = std::move(reopen);
         parts.makeSocket = [this, makeSocket] {
             auto client = makeSocket ? makeSocket() : std::make_unique<QtTcpClient>();
             m_socket = client.get();
@@ -206,6 +209,7 @@ public:
     QtTimer &timeOut() { return *m_timeOut; }
     FakeTimer &retry() { return *m_retry; }
     FakeTimer &reply() { return *m_reply; }
+    FakeTimer &reopen() { return *m_reopen; }
 
 private:
     QtSerialPort *m_port = nullptr;
@@ -214,6 +218,7 @@ private:
     QtTimer *m_timeOut = nullptr;
     FakeTimer *m_retry = nullptr;
     FakeTimer *m_reply = nullptr;
+    FakeTimer *m_reopen = nullptr;
     std::unique_ptr<Gateway> m_gateway;
 };
 
