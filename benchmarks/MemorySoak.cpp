@@ -211,7 +211,7 @@ int main(int argc, char **argv)
     resetPeak();
     Phase flood{"serial flood of garbage"};
     clock.restart();
-    cycle.stop();
+    gateway.stop();
     settings.setSetting(Setting::Trigger, QStringLiteral("33"));
     cycle.start();
     received = 0;
@@ -234,7 +234,7 @@ int main(int argc, char **argv)
     flood.peak = peakRss();
     flood.rssAfter = procStatus("VmRSS").value_or(0);
     flood.millis = clock.elapsed();
-    cycle.stop();
+    gateway.stop();
 
     resetPeak();
     Phase debug{"messages to the Debug window"};

@@ -1,5 +1,6 @@
 #include "gateway/CsvLog.h"
 
+#include "gateway/GatewaySignals.h"
 #include "gateway/PacketLog.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/FileSystem.h"
@@ -9,8 +10,8 @@
 namespace nimbrel
 {
 
-CsvLog::CsvLog(FileStore &files, DiagnosticSink &log, QObject *parent)
-    : QObject(parent), m_files(files), m_log(log)
+CsvLog::CsvLog(FileStore &files, GatewaySignals &events, DiagnosticSink &log, QObject *parent)
+    : QObject(parent), m_files(files), m_events(events), m_log(log)
 {
 }
 
@@ -28,7 +29,7 @@ void CsvLog::append(const Reading &reading)
                     std::span<const QString>(reading.values.constData(), reading.values.size()));
     QString reason;
     if (!m_files.append(m_logFileName, line, &reason)) {
-        emit logFileNotWritten(reason);
+        emit m_events.logFileNotWritten(reason);
         m_log.write(QStringLiteral("Log file %1 not written: %2").arg(m_logFileName, reason));
     }
 }

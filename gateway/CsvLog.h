@@ -9,6 +9,7 @@ namespace nimbrel
 {
 
 class DiagnosticSink;
+class GatewaySignals;
 class FileStore;
 
 // The log file: each accepted packet's time and values as one line, appended.
@@ -16,7 +17,8 @@ class CsvLog : public QObject
 {
     Q_OBJECT
 public:
-    CsvLog(FileStore &files, DiagnosticSink &log, QObject *parent = nullptr);
+    CsvLog(FileStore &files, GatewaySignals &events, DiagnosticSink &log,
+           QObject *parent = nullptr);
 
     // Where the lines go; empty for nowhere.
     void setLogFile(const QString &path);
@@ -24,11 +26,9 @@ public:
 
     void append(const Reading &reading);
 
-signals:
-    void logFileNotWritten(const QString &reason);
-
 private:
     FileStore &m_files;
+    GatewaySignals &m_events;
     DiagnosticSink &m_log;
     QString m_logFileName;
 };

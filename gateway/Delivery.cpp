@@ -1,5 +1,6 @@
 #include "gateway/Delivery.h"
 
+#include "gateway/GatewaySignals.h"
 #include "gateway/PacketLog.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/Timer.h"
@@ -36,10 +37,10 @@ QString causeText(DropCause cause)
 
 } // namespace
 
-Delivery::Delivery(Uplink &uplink, Timer &retryTimer, Timer &replyTimer, DiagnosticSink &log,
-                   QObject *parent)
+Delivery::Delivery(Uplink &uplink, Timer &retryTimer, Timer &replyTimer, GatewaySignals &events,
+                   DiagnosticSink &log, QObject *parent)
     : QObject(parent), m_uplink(uplink), m_retryTimer(retryTimer), m_replyTimer(replyTimer),
-      m_log(log)
+      m_events(events), m_log(log)
 {
     m_retryTimer.setEnabled(false);
     m_replyTimer.setEnabled(false);
@@ -136,7 +137,7 @@ void Delivery::onAccepted(int statusCode, const QString &reasonPhrase)
     const bool test = m_current->test;
     // Copied: a listener may end the exchange, and the job with it.
     const Reading reading = m_current->reading;
-    emit postAccepted(statusCode, reasonPhrase, test);
+    emit m_events.postAccepted(statusCode, reasonPhrase, test);
     if (test)
         return;
     LastOutcome accepted;
@@ -171,7 +172,7 @@ void Delivery::onFailed(const PostFailure &reported)
     job.lastFailure = failure;
     const bool test = job.test;
     const Reading reading = job.reading;
-    emit postFailed(failure);
+    emit m_events.postFailed(failure);
     if (test)
         return;
     LastOutcome failed;
@@ -293,7 +294,7 @@ void Delivery::drop(const Job &job, DropCause cause)
     m_log.write(
         QStringLiteral("Reading of %1 not posted, %2: %3")
             .arg(isoTimestamp(job.reading.receivedAt), causeText(cause), valuesText(job.reading)));
-    emit readingDropped(job.reading, cause);
+    emit m_events.readingDropped(job.reading, cause);
     LastOutcome notPosted;
     notPosted.kind = LastOutcome::Kind::NotPosted;
     notPosted.cause = cause;

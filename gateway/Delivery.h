@@ -16,6 +16,7 @@ namespace nimbrel
 {
 
 class DiagnosticSink;
+class GatewaySignals;
 class Timer;
 class Uplink;
 
@@ -33,8 +34,9 @@ public:
     static constexpr int kLongestRetryMs = 5 * 60 * 1000;
     static constexpr int kReplyWaitMs = 30000;
 
-    Delivery(Uplink &uplink, Timer &retryTimer, Timer &replyTimer, DiagnosticSink &log,
-             QObject *parent = nullptr);
+    // Accepted, failed and given-up posts are told as the gateway's signals.
+    Delivery(Uplink &uplink, Timer &retryTimer, Timer &replyTimer, GatewaySignals &events,
+             DiagnosticSink &log, QObject *parent = nullptr);
 
     // A reading's post; reading is empty for the Test command's.
     void submit(const QByteArray &request, const QString &loggedCopy, const BackendAddress &address,
@@ -56,11 +58,8 @@ public:
     static bool mayRetry(const PostFailure &failure);
 
 signals:
-    void postAccepted(int statusCode, const QString &reasonPhrase, bool test);
-    void postFailed(const nimbrel::PostFailure &failure);
-    void readingDropped(const nimbrel::Reading &reading, nimbrel::DropCause cause);
     // What became of a reading, or of its latest attempt; outcome.at is left for the
-    // gateway's clock. Follows the signal above that tells the same.
+    // gateway's clock. Follows the gateway's signal that tells the same.
     void outcome(const nimbrel::Reading &reading, const nimbrel::LastOutcome &outcome);
     // A reading's post goes out again.
     void resent(const nimbrel::Reading &reading);
@@ -92,6 +91,7 @@ private:
     Uplink &m_uplink;
     Timer &m_retryTimer;
     Timer &m_replyTimer;
+    GatewaySignals &m_events;
     DiagnosticSink &m_log;
 
     // What becomes of the post in flight once its exchange ends.

@@ -1,6 +1,7 @@
 #include "gateway/DeviceCycle.h"
 
 #include "gateway/Framer.h"
+#include "gateway/GatewaySignals.h"
 #include "platform/DiagnosticSink.h"
 
 #include "platform/SerialPort.h"
@@ -30,9 +31,10 @@ QString quoted(const QString &text)
 } // namespace
 
 DeviceCycle::DeviceCycle(SerialPort &port, Timer &timer1, Timer &timer2, Timer &reopenTimer,
-                         Framer &framer, DiagnosticSink &log, QObject *parent)
+                         Framer &framer, GatewaySignals &events, DiagnosticSink &log,
+                         QObject *parent)
     : QObject(parent), m_port(port), m_timer1(timer1), m_timer2(timer2), m_reopenTimer(reopenTimer),
-      m_framer(framer), m_log(log)
+      m_framer(framer), m_events(events), m_log(log)
 {
     m_reopenTimer.setEnabled(false);
     connect(&m_reopenTimer, &Timer::tick, this, &DeviceCycle::onReopenTimer);
@@ -89,7 +91,7 @@ void DeviceCycle::start()
     const qint32 baudRate = *config.portSpeed.value;
     QString reason;
 
-    emit starting();
+    emit m_events.starting();
     // A new run begins clean: nothing left from before is part of its first packet.
     m_framer.clear();
     m_framer.takeSlots();
@@ -133,7 +135,7 @@ void DeviceCycle::start()
     m_intervalMinutes = interval;
     m_timer1.setInterval(kMinuteMs);
     m_timer1.setEnabled(true);
-    emit started(device);
+    emit m_events.started(device);
     m_log.write(QStringLiteral("Started"));
     m_framer.clear();
     sendPacketRequest(request);
@@ -149,7 +151,7 @@ void DeviceCycle::refuseStart(const StartRefusal &refusal, const QString &detail
         QString ignored;
         m_port.setPortOpen(false, &ignored);
     }
-    emit startRefused(refusal);
+    emit m_events.startRefused(refusal);
     m_log.write(detail);
 }
 
@@ -167,7 +169,7 @@ bool DeviceCycle::requestFromSettings(Request *request, bool starting)
             refusal.reason = taken.reason;
             refuseStart(refusal, detail);
         } else {
-            emit requestSkipped(setting);
+            emit m_events.requestSkipped(setting);
             m_log.write(detail);
         }
         return false;
@@ -187,7 +189,7 @@ void DeviceCycle::sendPacketRequest(const Request &request)
     if (!m_port.output(QByteArray(1, char(request.triggerByte)), &reason)) {
         const QString why =
             aboutDevice(m_device, reason, QStringLiteral("cannot send to ") + m_device);
-        emit triggerNotSent(m_device, why);
+        emit m_events.triggerNotSent(m_device, why);
         m_log.write(QStringLiteral("Packet request failed: ") + why);
         return;
     }
@@ -195,7 +197,7 @@ void DeviceCycle::sendPacketRequest(const Request &request)
     m_timer2.setEnabled(false);
     m_timer2.setInterval(request.timeOutMs);
     m_timer2.setEnabled(true);
-    emit packetRequested();
+    emit m_events.packetRequested();
     m_log.write(QStringLiteral("Requesting packet"));
 }
 
@@ -211,7 +213,7 @@ void DeviceCycle::stop()
     m_framer.clear();
     m_running = false;
     m_log.write(QStringLiteral("Stopped"));
-    emit stopped();
+    emit m_events.stopped();
 }
 
 void DeviceCycle::minuteTick()
@@ -233,7 +235,7 @@ bool DeviceCycle::reopenPort()
 {
     QString reason;
     if (!tryReopen(&reason)) {
-        emit deviceStillLost(m_device);
+        emit m_events.deviceStillLost(m_device);
         m_log.write(QStringLiteral("Packet request skipped: ") +
                     aboutDevice(m_device, reason, QStringLiteral("cannot reopen ") + m_device));
         return false;
@@ -253,7 +255,7 @@ void DeviceCycle::reopened()
     m_reopenTimer.setEnabled(false);
     m_reopenDelayMs = kFirstReopenMs;
     m_framer.clear();
-    emit deviceReopened(m_device);
+    emit m_events.deviceReopened(m_device);
     m_log.write(QStringLiteral("Reopened ") + m_device);
 }
 
@@ -268,7 +270,7 @@ void DeviceCycle::onReopenTimer()
         return;
     }
     m_reopenDelayMs = std::min(m_reopenDelayMs * 2, kLongestReopenMs);
-    emit deviceStillLost(m_device);
+    emit m_events.deviceStillLost(m_device);
     QString why = aboutDevice(m_device, reason, QStringLiteral("cannot reopen ") + m_device);
     if (!why.isEmpty())
         why[0] = why[0].toUpper();
@@ -290,7 +292,7 @@ void DeviceCycle::onDeviceLost(const QString &reason)
     // The packet under way cannot end now; waiting for its time-out would only hide this.
     m_timer2.setEnabled(false);
     m_framer.clear();
-    emit deviceLost(m_device);
+    emit m_events.deviceLost(m_device);
     QString why =
         aboutDevice(m_device, reason, QStringLiteral("lost the serial device ") + m_device);
     if (!why.isEmpty())
@@ -304,7 +306,7 @@ void DeviceCycle::responseTimeOut()
 {
     m_framer.clear();
     m_timer2.setEnabled(false);
-    emit deviceNotResponding();
+    emit m_events.deviceNotResponding();
     m_log.write(QStringLiteral("Time out, device not responding"));
 }
 

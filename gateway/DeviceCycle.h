@@ -11,13 +11,15 @@ namespace nimbrel
 {
 
 class DiagnosticSink;
+class GatewaySignals;
 class Framer;
 class SerialPort;
 class Timer;
 
 // The device's side of the gateway: Start and Stop, the port, the packet request at Start
 // and every Interval minutes (Timer1), the response time-out (Timer2) and the reopening of
-// a lost device. What the device sends goes to the framer.
+// a lost device. What the device sends goes to the framer; what happens is told as the
+// gateway's signals.
 class DeviceCycle : public QObject
 {
     Q_OBJECT
@@ -28,7 +30,7 @@ public:
     static constexpr int kLongestReopenMs = 60000;
 
     DeviceCycle(SerialPort &port, Timer &timer1, Timer &timer2, Timer &reopenTimer, Framer &framer,
-                DiagnosticSink &log, QObject *parent = nullptr);
+                GatewaySignals &events, DiagnosticSink &log, QObject *parent = nullptr);
 
     // The device settings as they now stand; each value is used where it always was: the
     // trigger and time-out at each request, the delimiter at each packet, the end of data
@@ -45,20 +47,6 @@ public:
     void stop();
     void minuteTick();
     void responseTimeOut();
-
-signals:
-    // The settings passed Start's checks; the port is opened next.
-    void starting();
-    void started(const QString &device);
-    void startRefused(const nimbrel::StartRefusal &refusal);
-    void stopped();
-    void packetRequested();
-    void requestSkipped(nimbrel::Setting setting);
-    void triggerNotSent(const QString &device, const QString &reason);
-    void deviceNotResponding();
-    void deviceLost(const QString &device);
-    void deviceStillLost(const QString &device);
-    void deviceReopened(const QString &device);
 
 private:
     struct Request {
@@ -85,6 +73,7 @@ private:
     Timer &m_timer2;
     Timer &m_reopenTimer;
     Framer &m_framer;
+    GatewaySignals &m_events;
     DiagnosticSink &m_log;
     DeviceConfiguration m_config;
 

@@ -1,6 +1,7 @@
 #include "gateway/Framer.h"
 
 #include "gateway/Conversions.h"
+#include "gateway/GatewaySignals.h"
 #include "platform/DiagnosticSink.h"
 
 namespace nimbrel
@@ -20,8 +21,9 @@ void assignCodePage(QString &to, QByteArrayView bytes)
 
 } // namespace
 
-Framer::Framer(const VariableSlots &slotTable, DiagnosticSink &log, QObject *parent)
-    : QObject(parent), m_slotTable(slotTable), m_log(log),
+Framer::Framer(const VariableSlots &slotTable, GatewaySignals &events, DiagnosticSink &log,
+               QObject *parent)
+    : QObject(parent), m_slotTable(slotTable), m_events(events), m_log(log),
       m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
 }
@@ -37,6 +39,11 @@ void Framer::setDeviceConfiguration(const DeviceConfiguration &config)
         m_endOfDataReported = false;
     m_endOfData = config.endOfData;
     m_delimiter = config.delimiter;
+}
+
+void Framer::addReadingListener(std::function<void(const Reading &)> listener)
+{
+    m_readingListeners.push_back(std::move(listener));
 }
 
 void Framer::takeSlots()
@@ -75,7 +82,7 @@ int Framer::endOfDataCode()
     // A text that is not a code is reported once, at the first read that needs it.
     if (!m_endOfData.value && !m_endOfDataReported) {
         m_endOfDataReported = true;
-        emit endOfDataInvalid(m_endOfData.text);
+        emit m_events.endOfDataInvalid(m_endOfData.text);
         m_log.write(QStringLiteral("End of data character \"%1\" %2: no packet ends, the reads "
                                    "are kept until the text is a code")
                         .arg(m_endOfData.text, m_endOfData.reason));
@@ -90,7 +97,7 @@ void Framer::appendRead(QByteArrayView bytes)
     if (m_dataBuffer.size() + bytes.size() > kDataBufferLimit) {
         m_dataBuffer.resize(0);
         m_overflow = true;
-        emit packetTooLong();
+        emit m_events.packetTooLong();
         m_log.write(QStringLiteral("Data packet dropped: more than %1 bytes without an end of "
                                    "data character")
                         .arg(kDataBufferLimit));
@@ -114,7 +121,7 @@ void Framer::packetEnd()
 
     const int lastVar = m_lastVar.value_or(0);
     if (m_valueRanges.size() != size_t(lastVar) + 1) {
-        emit packetMismatch(int(m_valueRanges.size()), lastVar + 1);
+        emit m_events.packetMismatch(int(m_valueRanges.size()), lastVar + 1);
         return;
     }
     Reading reading;
@@ -133,7 +140,9 @@ void Framer::packetEnd()
             m_readingNames.append(m_slotTable[i].varName.value_or(QString()));
     }
     reading.names = m_readingNames;
-    emit packetAccepted(reading);
+    emit m_events.packetAccepted(reading);
+    for (const auto &listener : m_readingListeners)
+        listener(reading);
 }
 
 } // namespace nimbrel

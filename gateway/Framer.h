@@ -18,6 +18,7 @@ namespace nimbrel
 {
 
 class DiagnosticSink;
+class GatewaySignals;
 
 // The packet assembler: whole reads from the port into dataBuffer, up to the end-of-data
 // byte, then the packet split at the delimiter into a Reading of the slots up to the last
@@ -31,7 +32,9 @@ public:
     // dataBuffer never grows past this; a logger packet is far shorter.
     static constexpr qsizetype kDataBufferLimit = 64 * 1024;
 
-    Framer(const VariableSlots &slotTable, DiagnosticSink &log, QObject *parent = nullptr);
+    // Packets and their fates are told as the gateway's signals.
+    Framer(const VariableSlots &slotTable, GatewaySignals &events, DiagnosticSink &log,
+           QObject *parent = nullptr);
 
     // The clock that stamps readings; the time in UTC by default.
     void setClock(Clock clock);
@@ -39,6 +42,8 @@ public:
     void setDeviceConfiguration(const DeviceConfiguration &config);
     // At Start: the last enabled slot sets how many values a packet has.
     void takeSlots();
+    // listener gets each accepted packet's reading, after the gateway's packetAccepted.
+    void addReadingListener(std::function<void(const Reading &)> listener);
     // Nothing received so far is part of the next packet.
     void clear();
 
@@ -52,10 +57,6 @@ public:
 signals:
     // An end-of-data byte came, whatever becomes of the packet.
     void packetEnded();
-    void packetAccepted(const nimbrel::Reading &reading);
-    void packetMismatch(int valueCount, int expectedCount);
-    void packetTooLong();
-    void endOfDataInvalid(const QString &text);
 
 private:
     // The end-of-data code, or -1 for a text that is not one (reported once per text).
@@ -64,8 +65,10 @@ private:
     void packetEnd();
 
     const VariableSlots &m_slotTable;
+    GatewaySignals &m_events;
     DiagnosticSink &m_log;
     Clock m_clock;
+    std::vector<std::function<void(const Reading &)>> m_readingListeners;
     QString m_delimiter;
     SettingValue<int> m_endOfData;
     bool m_endOfDataReported = false;

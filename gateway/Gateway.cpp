@@ -31,7 +31,7 @@ template <typename T, typename Real> std::unique_ptr<T> orReal(std::unique_ptr<T
 
 Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &directory,
                  const QString &serviceHost, QObject *parent)
-    : QObject(parent), m_settings(settings)
+    : GatewaySignals(parent), m_settings(settings)
 {
     qRegisterMetaType<nimbrel::StartRefusal>();
     qRegisterMetaType<nimbrel::Reading>();
@@ -62,11 +62,11 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
 
     m_serviceHost = serviceHost;
     m_uplink = std::make_unique<Uplink>(*m_socket, m_log);
-    m_delivery = std::make_unique<Delivery>(*m_uplink, *m_retryTimer, *m_replyTimer, m_log);
-    m_framer = std::make_unique<Framer>(m_slotTable, m_log);
-    m_csvLog = std::make_unique<CsvLog>(*m_files, m_log);
+    m_delivery = std::make_unique<Delivery>(*m_uplink, *m_retryTimer, *m_replyTimer, *this, m_log);
+    m_framer = std::make_unique<Framer>(m_slotTable, *this, m_log);
+    m_csvLog = std::make_unique<CsvLog>(*m_files, *this, m_log);
     m_cycle = std::make_unique<DeviceCycle>(*m_serialPort, *m_timer1, *m_timer2, *m_reopenTimer,
-                                            *m_framer, m_log);
+                                            *m_framer, *this, m_log);
     // The settings are read as typed values once per change, not at each use.
     m_cycle->setDeviceConfiguration(readDeviceConfiguration(settings));
     takeFeedSettings();
@@ -91,66 +91,38 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     connect(files, &SettingsFiles::passwordReadLate, this, &Gateway::passwordReadLate);
     connect(files, &SettingsFiles::passwordNotStored, this, &Gateway::passwordNotStored);
 
-    DeviceCycle *cycle = m_cycle.get();
-    Framer *framer = m_framer.get();
-    connect(cycle, &DeviceCycle::starting, this, &Gateway::starting);
-    connect(cycle, &DeviceCycle::started, this, &Gateway::started);
-    connect(cycle, &DeviceCycle::startRefused, this, &Gateway::startRefused);
-    connect(cycle, &DeviceCycle::stopped, this, &Gateway::stopped);
-    connect(cycle, &DeviceCycle::packetRequested, this, &Gateway::packetRequested);
-    connect(cycle, &DeviceCycle::requestSkipped, this, &Gateway::requestSkipped);
-    connect(cycle, &DeviceCycle::triggerNotSent, this, &Gateway::triggerNotSent);
-    connect(cycle, &DeviceCycle::deviceNotResponding, this, &Gateway::deviceNotResponding);
-    connect(framer, &Framer::packetAccepted, this, &Gateway::packetAccepted);
-    connect(framer, &Framer::packetMismatch, this, &Gateway::packetMismatch);
-    connect(framer, &Framer::packetTooLong, this, &Gateway::packetTooLong);
-    connect(framer, &Framer::endOfDataInvalid, this, &Gateway::endOfDataInvalid);
-    connect(m_csvLog.get(), &CsvLog::logFileNotWritten, this, &Gateway::logFileNotWritten);
-    connect(cycle, &DeviceCycle::deviceLost, this, &Gateway::deviceLost);
-    connect(cycle, &DeviceCycle::deviceStillLost, this, &Gateway::deviceStillLost);
-    connect(cycle, &DeviceCycle::deviceReopened, this, &Gateway::deviceReopened);
-
-    Uplink *uplink = m_uplink.get();
-    connect(uplink, &Uplink::postSent, this, &Gateway::postSent);
-
-    Delivery *delivery = m_delivery.get();
-    connect(delivery, &Delivery::postAccepted, this, &Gateway::postAccepted);
-    connect(delivery, &Delivery::postFailed, this, &Gateway::postFailed);
-    connect(delivery, &Delivery::readingDropped, this, &Gateway::readingDropped);
-    connect(cycle, &DeviceCycle::starting, this, [this] { m_backend = m_parsedBackend; });
-    connect(cycle, &DeviceCycle::starting, delivery, &Delivery::startRun);
-    // What still waits at Stop is given up.
-    connect(cycle, &DeviceCycle::stopped, delivery,
-            [delivery] { delivery->dropWaiting(DropCause::Stopped); });
+    // The uplink is below the gateway and does not know its signals.
+    connect(m_uplink.get(), &Uplink::postSent, this, &Gateway::postSent);
+    connect(this, &Gateway::starting, this, [this] {
+        m_backend = m_parsedBackend;
+        m_delivery->startRun();
+    });
     countStatistics();
 
-    // A reading goes to the service, then into the log file, after everyone heard of it.
-    connect(framer, &Framer::packetAccepted, this, [this](const Reading &reading) {
+    // Once everyone has heard of a reading, it goes to the service, then into the log file.
+    m_framer->addReadingListener([this](const Reading &reading) {
         const FeedFields feed{m_feed.memberSignIn, m_feed.feedPath, m_feed.feedPassword};
         post(m_form.createHTTPpost(reading, feed, m_backend.path, m_serviceHost), reading, false);
     });
-    connect(framer, &Framer::packetAccepted, m_csvLog.get(), &CsvLog::append);
+    m_framer->addReadingListener([this](const Reading &reading) { m_csvLog->append(reading); });
 }
 
 void Gateway::countStatistics()
 {
     Statistics &s = m_statistics;
-    // Each update runs after the gateway's own signal for the same event, so that listeners
-    // of statisticsChanged see the event's texts already out.
+    // Each event updates the record and announces it.
     const auto after = [this](auto *sender, auto signal, auto update) {
         connect(sender, signal, this, [this, update](auto &&...args) {
             update(args...);
             announce();
         });
     };
-    DeviceCycle *cycle = m_cycle.get();
-    Framer *framer = m_framer.get();
     const auto packet = [&s](PacketOutcome outcome) { ++s.packets[size_t(outcome)]; };
-    after(cycle, &DeviceCycle::starting, [&s] {
+    after(this, &Gateway::starting, [&s] {
         s.savedSinceStart = 0;
         s.notPostedSinceStart = 0;
     });
-    after(cycle, &DeviceCycle::started, [this, &s](const QString &) {
+    after(this, &Gateway::started, [this, &s](const QString &) {
         s.running = true;
         s.deviceOpen = true;
         s.intervalSeconds = m_cycle->intervalMinutes() * 60;
@@ -159,26 +131,25 @@ void Gateway::countStatistics()
         s.running = false;
         s.deviceOpen = false;
     };
-    after(cycle, &DeviceCycle::startRefused, [halted](const StartRefusal &) { halted(); });
-    after(cycle, &DeviceCycle::stopped, halted);
-    after(cycle, &DeviceCycle::deviceLost, [&s](const QString &) { s.deviceOpen = false; });
-    after(cycle, &DeviceCycle::deviceReopened, [&s](const QString &) {
+    after(this, &Gateway::startRefused, [halted](const StartRefusal &) { halted(); });
+    after(this, &Gateway::stopped, halted);
+    after(this, &Gateway::deviceLost, [&s](const QString &) { s.deviceOpen = false; });
+    after(this, &Gateway::deviceReopened, [&s](const QString &) {
         s.deviceOpen = true;
         ++s.deviceReopens;
     });
-    after(cycle, &DeviceCycle::triggerNotSent,
+    after(this, &Gateway::triggerNotSent,
           [&s](const QString &, const QString &) { ++s.triggersNotSent; });
-    after(framer, &Framer::packetAccepted, [packet, &s](const Reading &reading) {
+    after(this, &Gateway::packetAccepted, [packet, &s](const Reading &reading) {
         packet(PacketOutcome::Accepted);
         for (const QString &value : reading.values)
             s.valuesNotNumbers += std::isnan(valueAsNumber(value)) ? 1 : 0;
         s.lastReading = reading;
     });
-    after(framer, &Framer::packetMismatch,
+    after(this, &Gateway::packetMismatch,
           [packet](int, int) { packet(PacketOutcome::CountMismatch); });
-    after(framer, &Framer::packetTooLong, [packet] { packet(PacketOutcome::TooLong); });
-    after(cycle, &DeviceCycle::deviceNotResponding,
-          [packet] { packet(PacketOutcome::DeviceTimeout); });
+    after(this, &Gateway::packetTooLong, [packet] { packet(PacketOutcome::TooLong); });
+    after(this, &Gateway::deviceNotResponding, [packet] { packet(PacketOutcome::DeviceTimeout); });
 
     Delivery *delivery = m_delivery.get();
     connect(m_uplink.get(), &Uplink::postSent, this, [this](bool test) {
@@ -264,6 +235,8 @@ void Gateway::start()
 void Gateway::stop()
 {
     m_cycle->stop();
+    // What still waits at Stop is given up.
+    m_delivery->dropWaiting(DropCause::Stopped);
 }
 
 void Gateway::test()

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "gateway/GatewayEvents.h"
-#include "gateway/Statistics.h"
+#include "gateway/GatewaySignals.h"
 #include "platform/CredentialStore.h"
 #include "platform/DiagnosticSink.h"
 #include "platform/FileSystem.h"
@@ -74,7 +74,7 @@ struct GatewayInternals;
 // The gateway as one unit: the device cycle, the framer, the CSV log, the uplink and the settings
 // files, wired together once. Front ends give it the settings' texts and turn its signals into
 // words.
-class Gateway : public QObject
+class Gateway : public GatewaySignals
 {
     Q_OBJECT
 public:
@@ -118,44 +118,6 @@ public:
     const VariableSlots &variableSlots() const { return m_slotTable; }
     // The enabled slots' names in slot order, each followed by ", ".
     QString variableSummary() const { return nimbrel::variableSummary(m_slotTable); }
-
-signals:
-    // The settings passed Start's checks; the port is opened next.
-    void starting();
-    void started(const QString &device);
-    void startRefused(const nimbrel::StartRefusal &refusal);
-    void stopped();
-    void packetRequested();
-    // A minute tick found the trigger or the time-out unusable; the cycle goes on.
-    void requestSkipped(nimbrel::Setting setting);
-    void triggerNotSent(const QString &device, const QString &reason);
-    void deviceNotResponding();
-    void packetAccepted(const nimbrel::Reading &reading);
-    void packetMismatch(int valueCount, int expectedCount);
-    void packetTooLong();
-    void endOfDataInvalid(const QString &text);
-    void logFileNotWritten(const QString &reason);
-    void postSent(bool test);
-    void postAccepted(int statusCode, const QString &reasonPhrase, bool test);
-    void postFailed(const nimbrel::PostFailure &failure);
-    // A reading that will not reach the service.
-    void readingDropped(const nimbrel::Reading &reading, nimbrel::DropCause cause);
-    void deviceLost(const QString &device);
-    void deviceStillLost(const QString &device);
-    void deviceReopened(const QString &device);
-    // Every line of the diagnostic log, whether or not anyone shows it.
-    void debugMessage(const QString &info);
-    // The settings files' outcomes (the password's own are SettingsFiles' signals).
-    void settingsSaved(nimbrel::SettingsFile file, bool clearsFailure);
-    void settingsNotSaved(nimbrel::SettingsFile file, const nimbrel::SaveFailure &failure);
-    void settingsDamaged(const nimbrel::LoadProblem &problem,
-                         const QList<nimbrel::LoadProblem> &earlier);
-    void passwordReadLate(bool afterNotRead);
-    void passwordNotStored(const nimbrel::PasswordNotStored &failure);
-    // The record changed; emitted after the event that changed it.
-    void statisticsChanged(const nimbrel::Statistics &statistics);
-    // A reading (never the Test post) was accepted, given up, or failed an attempt.
-    void readingOutcome(const nimbrel::Reading &reading, const nimbrel::LastOutcome &outcome);
 
 private:
     // Tests look at the inner parts through it; front ends never do.

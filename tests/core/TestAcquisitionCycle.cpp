@@ -408,7 +408,7 @@ void TestAcquisitionCycle::tickWhileStoppedDoesNothing()
 {
     Rig rig;
     rig.cycle.start();
-    rig.cycle.stop();
+    rig.gateway.stop();
     rig.journal.clear();
     rig.cycle.minuteTick();
     QVERIFY(rig.journal.entries().isEmpty());
@@ -467,7 +467,7 @@ void TestAcquisitionCycle::stopWhileRunning()
     rig.answer("1,2");
     rig.port.deviceSends("3,");
     rig.journal.clear();
-    rig.cycle.stop();
+    rig.gateway.stop();
     QCOMPARE(rig.journal.entries(), (QStringList{"timer1 off", "timer2 off", "port close",
                                                  "debug Stopped", "button Start enabled"}));
     QVERIFY(!rig.cycle.running());
@@ -479,8 +479,8 @@ void TestAcquisitionCycle::stopWhileRunning()
 void TestAcquisitionCycle::stopWhileStopped()
 {
     Rig rig;
-    rig.cycle.stop();
-    rig.cycle.stop();
+    rig.gateway.stop();
+    rig.gateway.stop();
     QCOMPARE(rig.journal.entries(),
              (QStringList{"timer1 off", "timer2 off", "debug Stopped", "button Start enabled",
                           "timer1 off", "timer2 off", "debug Stopped", "button Start enabled"}));
@@ -597,7 +597,7 @@ void TestAcquisitionCycle::lastVarKeptWhenNoSlotEnabled()
     Rig rig;
     rig.enable(3, QStringLiteral("d"));
     rig.cycle.start();
-    rig.cycle.stop();
+    rig.gateway.stop();
     rig.state.slotTable = {};
     rig.cycle.start();
     QCOMPARE(rig.state.lastVar, std::optional<int>(3));
@@ -709,7 +709,7 @@ void TestAcquisitionCycle::noRetryAfterStop()
     Rig rig;
     rig.cycle.start();
     rig.port.deviceSends("1,2\r");
-    rig.cycle.stop();
+    rig.gateway.stop();
     rig.socket.connectionFails(QStringLiteral("Connection refused"));
     QCOMPARE(rig.view.status(), QStringLiteral("Backend not reached: Connection refused"));
     QVERIFY(!rig.retryTimer.enabled());
@@ -753,7 +753,7 @@ void TestAcquisitionCycle::deviceLostAndBack()
     QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 1"));
 
     // Stopped, a loss is no news.
-    rig.cycle.stop();
+    rig.gateway.stop();
     rig.view.statuses.clear();
     rig.port.loseDevice(QStringLiteral("gone"));
     QVERIFY(rig.view.statuses.isEmpty());
@@ -793,7 +793,7 @@ void TestAcquisitionCycle::lostDeviceReopenedOnItsOwn()
     // Lost again: the waits start over from 1 s; Stop ends them.
     rig.port.loseDevice(QStringLiteral("gone"));
     QCOMPARE(rig.reopenTimer.interval(), 1000);
-    rig.cycle.stop();
+    rig.gateway.stop();
     QVERIFY(!rig.reopenTimer.enabled());
 }
 

@@ -93,7 +93,7 @@ void TestCoreEndToEnd::packetReachesTheBackend()
                                                     "Started\r\n"));
     QCOMPARE(gateway.view.statuses, QStringList{"Total saved: 1"});
 
-    gateway.cycle().stop();
+    gateway.gateway().stop();
     QVERIFY(!gateway.port().portOpen());
 }
 
