@@ -82,8 +82,8 @@ public:
     bool lockedOut() const { return !m_lockedOutText.isEmpty(); }
     Gateway &gateway() { return *m_gateway; }
     QLineEdit *box(Setting setting) const { return m_boxes[int(setting)]; }
-    QLabel *statusArea() const { return m_statusarea; }
-    QLabel *variableSummaryLabel() const { return m_label15; }
+    QLabel *statusArea() const { return m_statusLabel; }
+    QLabel *variableSummaryLabel() const { return m_variablesLabel; }
     // Null while the window does not exist.
     DebugWindow *debugWindow() const { return m_debugWindow; }
     HelpWindow *helpWindow() const { return m_helpWindow; }
@@ -109,7 +109,7 @@ private:
 
     std::unique_ptr<InstanceLock> m_instanceLock;
     QString m_lockedOutText;
-    std::unique_ptr<SaveFileDialog> m_commonDialog1;
+    std::unique_ptr<SaveFileDialog> m_saveDialog;
     std::function<void()> m_endProgram;
     std::unique_ptr<Gateway> m_gateway;
     std::unique_ptr<StatusReporter> m_statusReporter;
@@ -117,9 +117,9 @@ private:
     ReadingsModel m_readings;
 
     std::array<QLineEdit *, kSettingCount> m_boxes{};
-    QPushButton *m_command1 = nullptr;
-    QLabel *m_label15 = nullptr;
-    QLabel *m_statusarea = nullptr;
+    QPushButton *m_startButton = nullptr;
+    QLabel *m_variablesLabel = nullptr;
+    QLabel *m_statusLabel = nullptr;
 
     QPointer<DebugWindow> m_debugWindow;
     QPointer<HelpWindow> m_helpWindow;
