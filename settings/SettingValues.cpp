@@ -17,9 +17,6 @@ QStringView stripBlanks(QStringView text)
     return text.sliced(begin, end - begin);
 }
 
-namespace
-{
-
 bool allDigits(QStringView text)
 {
     for (QChar c : text) {
@@ -28,6 +25,9 @@ bool allDigits(QStringView text)
     }
     return true;
 }
+
+namespace
+{
 
 // Plain decimal digits, at most max; nullopt when not digits or too large.
 std::optional<qint64> digitsValue(QStringView digits, qint64 max)

@@ -10,6 +10,8 @@ namespace nimbrel
 
 // The one blank rule: spaces and tabs around a setting's text do not count.
 QStringView stripBlanks(QStringView text);
+// Only the digits 0 to 9 (an empty text too).
+bool allDigits(QStringView text);
 
 // Numbers taken from the settings' texts. Blanks (spaces, tabs) around the number are
 // allowed, because a box starts out holding one space and an operator types after it.
