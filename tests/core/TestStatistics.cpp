@@ -195,6 +195,27 @@ private slots:
         QCOMPARE(rig.s().notPosted[size_t(DropCause::Refused)], 1);
         QCOMPARE(rig.s().retries, 1);
     }
+
+    // --once: one request at Start whatever Interval says, and no minute brings another.
+    void oneReadingOption()
+    {
+        Rig rig;
+        rig.g.settings.setSetting(Setting::Interval, QStringLiteral("not a number"));
+        rig.g.gateway.setOptions(GatewayOptions{true});
+        rig.g.gateway.start();
+        QVERIFY(rig.g.gateway.running());
+        QCOMPARE(rig.g.port.written.size(), 1);
+        QCOMPARE(rig.s().intervalSeconds, 0);
+        for (int minute = 0; minute < 3; ++minute)
+            rig.g.timer1.fire();
+        QCOMPARE(rig.g.port.written.size(), 1);
+
+        // Without it the same text refuses Start.
+        rig.g.gateway.stop();
+        rig.g.gateway.setOptions(GatewayOptions{});
+        rig.g.gateway.start();
+        QVERIFY(!rig.g.gateway.running());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestStatistics)
