@@ -6,12 +6,14 @@
 // with a thousand times that.
 
 #include "benchmarks/IdleTimer.h"
-#include "gateway/AcquisitionCycle.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "gateway/Gateway.h"
 #include "platform/CredentialStore.h"
 #include "platform/SerialPort.h"
 #include "platform/TcpClient.h"
 #include "platform/Timer.h"
+#include "tests/support/GatewayInternals.h"
 
 #include <benchmark/benchmark.h>
 
@@ -103,16 +105,16 @@ struct Bench {
                                             QStringLiteral("service.test"));
         const char *names[] = {"temp", "rh", "pressure", "wind", "battery"};
         for (int i = 0; i < slotCount; ++i) {
-            gateway->state().slotTable[i].varUsed = VarFlag::fromNumber(1);
-            gateway->state().slotTable[i].varName = QString::fromLatin1(names[i]);
+            GatewayInternals::state(*gateway).slotTable[i].varUsed = VarFlag::fromNumber(1);
+            GatewayInternals::state(*gateway).slotTable[i].varName = QString::fromLatin1(names[i]);
         }
         if (listened)
             QObject::connect(gateway.get(), &Gateway::debugMessage, gateway.get(),
                              [](const QString &info) { benchmark::DoNotOptimize(info.data()); });
         gateway->start();
     }
-    AcquisitionCycle &cycle() { return gateway->cycle(); }
-    qint64 packets() const { return gateway->state().packetCount; }
+    Framer &framer() { return GatewayInternals::framer(*gateway); }
+    qint64 packets() const { return gateway->statistics().savedSinceStart; }
 
     SettingsTable settings;
     std::unique_ptr<Gateway> gateway;
@@ -151,7 +153,7 @@ void BM_PacketPerByteReads(benchmark::State &state)
         reads.emplace_back(1, byte);
     for (auto _ : state) {
         for (const QByteArray &read : reads)
-            bench.cycle().processbyte(read);
+            bench.framer().processbyte(read);
     }
     if (bench.packets() != qint64(state.iterations()))
         state.SkipWithError("a packet was not accepted");
@@ -165,7 +167,7 @@ void BM_PacketInOneRead(benchmark::State &state)
     Bench bench(int(state.range(0)), state.range(2) != 0);
     const QByteArray packet = packetOf(int(state.range(0)), int(state.range(1))) + '\r';
     for (auto _ : state)
-        bench.cycle().processbyte(packet);
+        bench.framer().processbyte(packet);
     if (bench.packets() != qint64(state.iterations()))
         state.SkipWithError("a packet was not accepted");
     setRate(state, packet.size());
@@ -189,7 +191,7 @@ void BM_StreamInMixedReads(benchmark::State &state)
     }
     for (auto _ : state) {
         for (const QByteArray &read : reads)
-            bench.cycle().processbyte(read);
+            bench.framer().processbyte(read);
     }
     if (bench.packets() != qint64(state.iterations()) * kPackets)
         state.SkipWithError("a packet was not accepted");

@@ -1,7 +1,10 @@
 #include "gateway/Gateway.h"
 
-#include "gateway/AcquisitionCycle.h"
+#include "gateway/Conversions.h"
+#include "gateway/CsvLog.h"
 #include "gateway/Delivery.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "platform/FileSystem.h"
 #include "platform/KeychainStore.h"
 #include "platform/QtSerialPort.h"
@@ -10,6 +13,8 @@
 #include "settings/SettingsFiles.h"
 #include "uplink/FormPost.h"
 #include "uplink/Uplink.h"
+
+#include <cmath>
 
 namespace nimbrel
 {
@@ -26,11 +31,13 @@ template <typename T, typename Real> std::unique_ptr<T> orReal(std::unique_ptr<T
 
 Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &directory,
                  const QString &serviceHost, QObject *parent)
-    : QObject(parent), m_state(settings)
+    : GatewaySignals(parent), m_settings(settings)
 {
     qRegisterMetaType<nimbrel::StartRefusal>();
     qRegisterMetaType<nimbrel::Reading>();
     qRegisterMetaType<nimbrel::PostFailure>();
+    qRegisterMetaType<nimbrel::Statistics>();
+    qRegisterMetaType<nimbrel::LastOutcome>();
 
     m_serialPort = orReal<SerialPort, QtSerialPort>(std::move(parts.serialPort));
     m_socket = parts.makeSocket ? parts.makeSocket() : std::make_unique<SocketTcpClient>();
@@ -38,6 +45,7 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     m_timer2 = orReal<Timer, QtTimer>(std::move(parts.timer2));
     m_retryTimer = orReal<Timer, QtTimer>(std::move(parts.retryTimer));
     m_replyTimer = orReal<Timer, QtTimer>(std::move(parts.replyTimer));
+    m_reopenTimer = orReal<Timer, QtTimer>(std::move(parts.reopenTimer));
     m_files = orReal<FileStore, LocalFileStore>(std::move(parts.files));
     m_store = orReal<CredentialStore, KeychainStore>(std::move(parts.store));
 
@@ -53,70 +61,171 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     m_timer2->setEnabled(true);
 
     m_serviceHost = serviceHost;
-    m_uplink = std::make_unique<Uplink>(*m_socket, serviceHost);
-    m_delivery = std::make_unique<Delivery>(*m_uplink, *m_retryTimer, *m_replyTimer);
-    m_cycle =
-        std::make_unique<AcquisitionCycle>(m_state, *m_serialPort, *m_timer1, *m_timer2, *m_files);
-    if (parts.clock)
-        m_cycle->setClock(parts.clock);
-    m_cycle->setPoster(
-        [this](int members, const Reading &reading) { post(members, reading, false); });
+    m_uplink = std::make_unique<Uplink>(*m_socket, m_log);
+    m_delivery = std::make_unique<Delivery>(*m_uplink, *m_retryTimer, *m_replyTimer, *this, m_log);
+    m_framer = std::make_unique<Framer>(m_slotTable, *this, m_log);
+    m_csvLog = std::make_unique<CsvLog>(*m_files, *this, m_log);
+    m_cycle = std::make_unique<DeviceCycle>(*m_serialPort, *m_timer1, *m_timer2, *m_reopenTimer,
+                                            *m_framer, *this, m_log);
+    // The settings are read as typed values once per change, not at each use.
+    m_cycle->setDeviceConfiguration(readDeviceConfiguration(settings));
+    takeFeedSettings();
+    m_settingsListener = settings.addChangeListener([this](Setting setting) {
+        if (isDeviceSetting(setting))
+            m_cycle->setDeviceConfiguration(readDeviceConfiguration(m_settings));
+        else
+            takeFeedSettings();
+    });
+    m_clock = parts.clock ? parts.clock : [] { return QDateTime::currentDateTimeUtc(); };
+    m_framer->setClock(m_clock);
+    connect(&m_log, &DiagnosticSink::written, this, &Gateway::debugMessage);
 
-    m_settingsFiles = std::make_unique<SettingsFiles>(m_state.settings, m_state.slotTable, *m_store,
-                                                      *m_files, directory);
+    m_settingsFiles =
+        std::make_unique<SettingsFiles>(settings, m_slotTable, *m_store, *m_files, directory);
     SettingsFiles *files = m_settingsFiles.get();
-    connect(files, &SettingsFiles::debugMessage, this, &Gateway::debugMessage);
+    // The settings files keep their own signal: they also serve without a gateway.
+    connect(files, &SettingsFiles::debugMessage, &m_log, &DiagnosticSink::write);
     connect(files, &SettingsFiles::saved, this, &Gateway::settingsSaved);
     connect(files, &SettingsFiles::notSaved, this, &Gateway::settingsNotSaved);
     connect(files, &SettingsFiles::loadProblem, this, &Gateway::settingsDamaged);
+    connect(files, &SettingsFiles::passwordReadLate, this, &Gateway::passwordReadLate);
+    connect(files, &SettingsFiles::passwordNotStored, this, &Gateway::passwordNotStored);
 
-    AcquisitionCycle *cycle = m_cycle.get();
-    connect(cycle, &AcquisitionCycle::starting, this, &Gateway::starting);
-    connect(cycle, &AcquisitionCycle::started, this, &Gateway::started);
-    connect(cycle, &AcquisitionCycle::startRefused, this, &Gateway::startRefused);
-    connect(cycle, &AcquisitionCycle::stopped, this, &Gateway::stopped);
-    connect(cycle, &AcquisitionCycle::packetRequested, this, &Gateway::packetRequested);
-    connect(cycle, &AcquisitionCycle::requestSkipped, this, &Gateway::requestSkipped);
-    connect(cycle, &AcquisitionCycle::triggerNotSent, this, &Gateway::triggerNotSent);
-    connect(cycle, &AcquisitionCycle::deviceNotResponding, this, &Gateway::deviceNotResponding);
-    connect(cycle, &AcquisitionCycle::packetAccepted, this, &Gateway::packetAccepted);
-    connect(cycle, &AcquisitionCycle::packetMismatch, this, &Gateway::packetMismatch);
-    connect(cycle, &AcquisitionCycle::packetTooLong, this, &Gateway::packetTooLong);
-    connect(cycle, &AcquisitionCycle::endOfDataInvalid, this, &Gateway::endOfDataInvalid);
-    connect(cycle, &AcquisitionCycle::logFileNotWritten, this, &Gateway::logFileNotWritten);
-    connect(cycle, &AcquisitionCycle::deviceLost, this, &Gateway::deviceLost);
-    connect(cycle, &AcquisitionCycle::deviceStillLost, this, &Gateway::deviceStillLost);
-    connect(cycle, &AcquisitionCycle::deviceReopened, this, &Gateway::deviceReopened);
-    connect(cycle, &AcquisitionCycle::debugMessage, this, &Gateway::debugMessage);
+    // The uplink is below the gateway and does not know its signals.
+    connect(m_uplink.get(), &Uplink::postSent, this, &Gateway::postSent);
+    connect(this, &Gateway::starting, this, [this] {
+        m_backend = m_parsedBackend;
+        m_delivery->startRun();
+    });
+    countStatistics();
 
-    Uplink *uplink = m_uplink.get();
-    connect(uplink, &Uplink::debugMessage, this, &Gateway::debugMessage);
-    connect(uplink, &Uplink::postSent, this, &Gateway::postSent);
+    // Once everyone has heard of a reading, it goes to the service, then into the log file.
+    m_framer->addReadingListener([this](const Reading &reading) {
+        const FeedFields feed{m_feed.memberSignIn, m_feed.feedPath, m_feed.feedPassword};
+        post(m_form.createHTTPpost(reading, feed, m_backend.path, m_serviceHost), reading, false);
+    });
+    m_framer->addReadingListener([this](const Reading &reading) { m_csvLog->append(reading); });
+}
+
+void Gateway::countStatistics()
+{
+    Statistics &s = m_statistics;
+    // Each event updates the record and announces it.
+    const auto after = [this](auto *sender, auto signal, auto update) {
+        connect(sender, signal, this, [this, update](auto &&...args) {
+            update(args...);
+            announce();
+        });
+    };
+    const auto packet = [&s](PacketOutcome outcome) { ++s.packets[size_t(outcome)]; };
+    after(this, &Gateway::starting, [&s] {
+        s.savedSinceStart = 0;
+        s.notPostedSinceStart = 0;
+    });
+    after(this, &Gateway::started, [this, &s](const QString &) {
+        s.running = true;
+        s.deviceOpen = true;
+        s.intervalSeconds = m_cycle->intervalMinutes() * 60;
+    });
+    const auto halted = [&s] {
+        s.running = false;
+        s.deviceOpen = false;
+    };
+    after(this, &Gateway::startRefused, [halted](const StartRefusal &) { halted(); });
+    after(this, &Gateway::stopped, halted);
+    after(this, &Gateway::deviceLost, [&s](const QString &) { s.deviceOpen = false; });
+    after(this, &Gateway::deviceReopened, [&s](const QString &) {
+        s.deviceOpen = true;
+        ++s.deviceReopens;
+    });
+    after(this, &Gateway::triggerNotSent,
+          [&s](const QString &, const QString &) { ++s.triggersNotSent; });
+    after(this, &Gateway::packetAccepted, [packet, &s](const Reading &reading) {
+        packet(PacketOutcome::Accepted);
+        for (const QString &value : reading.values)
+            s.valuesNotNumbers += std::isnan(valueAsNumber(value)) ? 1 : 0;
+        s.lastReading = reading;
+    });
+    after(this, &Gateway::packetMismatch,
+          [packet](int, int) { packet(PacketOutcome::CountMismatch); });
+    after(this, &Gateway::packetTooLong, [packet] { packet(PacketOutcome::TooLong); });
+    after(this, &Gateway::deviceNotResponding, [packet] { packet(PacketOutcome::DeviceTimeout); });
 
     Delivery *delivery = m_delivery.get();
-    connect(delivery, &Delivery::debugMessage, this, &Gateway::debugMessage);
-    connect(delivery, &Delivery::postAccepted, this,
-            [this](int code, const QString &phrase, bool test) {
-                if (!test)
-                    m_state.packetCount = m_delivery->savedCount();
-                emit postAccepted(code, phrase, test);
-            });
-    connect(delivery, &Delivery::postFailed, this, &Gateway::postFailed);
-    connect(delivery, &Delivery::readingDropped, this, &Gateway::readingDropped);
-    // Counts are since Start; what still waits at Stop is given up.
-    connect(cycle, &AcquisitionCycle::starting, delivery, &Delivery::resetCounts);
-    connect(cycle, &AcquisitionCycle::stopped, delivery,
-            [delivery] { delivery->dropWaiting(DropCause::Stopped); });
+    connect(m_uplink.get(), &Uplink::postSent, this, [this](bool test) {
+        if (!test)
+            m_postClock.start();
+    });
+    connect(delivery, &Delivery::outcome, this, &Gateway::onOutcome);
+    after(delivery, &Delivery::resent, [&s](const Reading &) { ++s.retries; });
+    connect(delivery, &Delivery::pendingChanged, this, [this] {
+        if (m_delivery->pendingReadings() != m_statistics.postsPending)
+            announce();
+    });
 }
 
-void Gateway::post(int members, const Reading &reading, bool test)
+void Gateway::onOutcome(const Reading &reading, LastOutcome outcome)
 {
-    HttpPost post = buildHTTPpost(m_state.postName, m_state.postValue, members, m_state.backendPath,
-                                  m_serviceHost);
-    m_delivery->submit(post.request, post.loggedCopy, m_state.backendAddress(), reading, test);
+    Statistics &s = m_statistics;
+    outcome.at = m_clock();
+    // Every status line counts, 2xx or not.
+    const bool statusLine = outcome.kind == LastOutcome::Kind::Accepted ||
+                            (outcome.kind == LastOutcome::Kind::Failed &&
+                             outcome.failure.kind == PostFailure::Kind::NotAccepted);
+    if (statusLine && m_postClock.isValid()) {
+        s.postDurations.add(double(m_postClock.nsecsElapsed()) / 1e9);
+        m_postClock.invalidate();
+    }
+    switch (outcome.kind) {
+    case LastOutcome::Kind::Accepted:
+        ++s.savedSinceStart;
+        ++s.postsAccepted;
+        s.lastAcceptedPostAt = outcome.at;
+        break;
+    case LastOutcome::Kind::NotPosted:
+        ++s.notPostedSinceStart;
+        ++s.notPosted[size_t(outcome.cause)];
+        break;
+    case LastOutcome::Kind::Failed:
+        ++s.failures[size_t(failureKind(outcome.failure))];
+        s.lastFailureAt = outcome.at;
+        break;
+    case LastOutcome::Kind::None:
+        break;
+    }
+    s.lastOutcome = outcome;
+    emit readingOutcome(reading, outcome);
+    announce();
 }
 
-Gateway::~Gateway() = default;
+void Gateway::announce()
+{
+    m_statistics.postsPending = m_delivery->pendingReadings();
+    emit statisticsChanged(m_statistics);
+}
+
+void Gateway::post(const HttpPost &post, const Reading &reading, bool test)
+{
+    m_delivery->submit(post.request, post.loggedCopy, m_backend, reading, test);
+    if (m_delivery->pendingReadings() != m_statistics.postsPending)
+        announce();
+}
+
+Gateway::~Gateway()
+{
+    m_settings.removeChangeListener(m_settingsListener);
+}
+
+void Gateway::takeFeedSettings()
+{
+    m_feed = readFeedConfiguration(m_settings);
+    m_parsedBackend = parseBackendLocation(m_feed.backendLocation);
+}
+
+BackendAddress parseURL(const SettingsAccess &settings)
+{
+    return parseBackendLocation(settings.setting(Setting::BackendLocation));
+}
 
 void Gateway::start()
 {
@@ -126,26 +235,84 @@ void Gateway::start()
 void Gateway::stop()
 {
     m_cycle->stop();
+    // What still waits at Stop is given up.
+    m_delivery->dropWaiting(DropCause::Stopped);
 }
 
 void Gateway::test()
 {
-    parseURL(m_state);
-    m_state.postName[0] = QStringLiteral("test");
-    m_state.postValue[0] = QStringLiteral("test");
-    post(0, Reading{}, true);
+    m_backend = m_parsedBackend;
+    post(m_form.createTestPost(m_backend.path, m_serviceHost), Reading{}, true);
 }
 
 void Gateway::setLogFile(const QString &path)
 {
-    m_state.logFileName = path;
-    emit debugMessage(QStringLiteral("Saving to:") + path);
+    m_csvLog->setLogFile(path);
+    m_log.write(QStringLiteral("Saving to:") + path);
+}
+
+void Gateway::setOptions(const GatewayOptions &options)
+{
+    m_cycle->setOneReading(options.oneReading);
 }
 
 void Gateway::loadSettings()
 {
+    loadFeed();
+    loaddev();
+}
+
+void Gateway::loadFeed()
+{
     m_settingsFiles->loadFeed();
+}
+
+void Gateway::loaddev()
+{
     m_settingsFiles->loaddev();
+}
+
+StoredPassword Gateway::readStoredPassword(int timeoutMs)
+{
+    return readStoredPasswordAtStartup(*m_store, timeoutMs);
+}
+
+void Gateway::setStoredPassword(const StoredPassword &stored)
+{
+    m_settingsFiles->setStoredPassword(stored.status, stored.text, stored.reason);
+}
+
+void Gateway::usePassword(const GivenPassword &given)
+{
+    using Kind = GivenPassword::Kind;
+    using Status = CredentialStore::ReadStatus;
+    switch (given.kind) {
+    case Kind::File:
+    case Kind::Credential:
+        m_settingsFiles->passwordFromElsewhere(given.password);
+        break;
+    case Kind::Store:
+        if (given.stored.status == Status::Found)
+            m_settingsFiles->passwordFromElsewhere(given.stored.text);
+        else if (given.stored.status == Status::NotFound)
+            setStoredPassword(given.stored);
+        else
+            m_settingsFiles->passwordFromElsewhere(std::nullopt);
+        break;
+    case Kind::None:
+        m_settingsFiles->passwordFromElsewhere(std::nullopt);
+        break;
+    }
+}
+
+void Gateway::feedPasswordEdited()
+{
+    m_settingsFiles->feedPasswordEdited();
+}
+
+void Gateway::setVariableSlots(const VariableSlots &slotTable)
+{
+    m_slotTable = slotTable;
 }
 
 void Gateway::saveFeed()
@@ -161,16 +328,6 @@ void Gateway::savedev()
 bool Gateway::running() const
 {
     return m_cycle->running();
-}
-
-qint64 Gateway::savedCount() const
-{
-    return m_delivery->savedCount();
-}
-
-qint64 Gateway::notPostedCount() const
-{
-    return m_delivery->notPostedCount();
 }
 
 void Gateway::shutDown()

@@ -1,16 +1,23 @@
 #pragma once
 
 #include "gateway/GatewayEvents.h"
-#include "gateway/GatewayState.h"
+#include "gateway/GatewaySignals.h"
 #include "platform/CredentialStore.h"
+#include "platform/DiagnosticSink.h"
 #include "platform/FileSystem.h"
 #include "platform/SerialPort.h"
 #include "platform/TcpClient.h"
 #include "platform/Timer.h"
+#include "settings/DeviceConfiguration.h"
 #include "settings/Setting.h"
 #include "settings/SettingsEvents.h"
+#include "settings/SettingsFiles.h"
+#include "settings/VariableSlots.h"
+#include "uplink/FormPost.h"
+#include "uplink/ParseUrl.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -20,7 +27,9 @@
 namespace nimbrel
 {
 
-class AcquisitionCycle;
+class CsvLog;
+class DeviceCycle;
+class Framer;
 class Delivery;
 class SettingsFiles;
 class Uplink;
@@ -30,19 +39,42 @@ struct GatewayParts {
     std::unique_ptr<SerialPort> serialPort;
     // A fresh connection for each post.
     std::function<std::unique_ptr<TcpClient>()> makeSocket;
-    std::unique_ptr<Timer> timer1;     // the minute tick
-    std::unique_ptr<Timer> timer2;     // the device's response time-out
-    std::unique_ptr<Timer> retryTimer; // the wait before a post goes out again
-    std::unique_ptr<Timer> replyTimer; // how long a post may wait for its status line
+    std::unique_ptr<Timer> timer1;      // the minute tick
+    std::unique_ptr<Timer> timer2;      // the device's response time-out
+    std::unique_ptr<Timer> retryTimer;  // the wait before a post goes out again
+    std::unique_ptr<Timer> replyTimer;  // how long a post may wait for its status line
+    std::unique_ptr<Timer> reopenTimer; // the wait before a lost device is tried again
     std::unique_ptr<FileStore> files;
     std::unique_ptr<CredentialStore> store;
     // Stamps readings and log file lines; the local time by default.
     std::function<QDateTime()> clock;
 };
 
-// The gateway as one unit: the acquisition cycle, the uplink and the settings files, wired
-// together once. Front ends give it the settings' texts and turn its signals into words.
-class Gateway : public QObject
+// How a program runs the gateway.
+struct GatewayOptions {
+    // One packet request, at Start; no minute brings another, whatever Interval says.
+    bool oneReading = false;
+};
+
+// The feed password as a program without a window is given it.
+struct GivenPassword {
+    enum class Kind {
+        None,       // no source but the settings file
+        File,       // password, from a file named on the command line
+        Credential, // password, from the service manager's credential
+        Store,      // the credential store's answer
+    };
+    Kind kind = Kind::None;
+    QString password;
+    StoredPassword stored; // Store
+};
+
+struct GatewayInternals;
+
+// The gateway as one unit: the device cycle, the framer, the CSV log, the uplink and the settings
+// files, wired together once. Front ends give it the settings' texts and turn its signals into
+// words.
+class Gateway : public GatewaySignals
 {
     Q_OBJECT
 public:
@@ -59,80 +91,79 @@ public:
     void shutDown();
     void test();
     void setLogFile(const QString &path);
+    void setOptions(const GatewayOptions &options);
     // loadFeed and loaddev, in that order.
     void loadSettings();
+    void loadFeed();
+    void loaddev();
     void saveFeed();
     void savedev();
+    // The start-up read of the credential store's entry, before the load; it waits at most
+    // timeoutMs. A window hands its answer to setStoredPassword.
+    StoredPassword readStoredPassword(int timeoutMs);
+    void setStoredPassword(const StoredPassword &stored);
+    // A program without a window: the load takes the password from where it was given,
+    // never asking the store for it and never reporting the store.
+    void usePassword(const GivenPassword &given);
+    // The operator typed in the Feed password box.
+    void feedPasswordEdited();
+    // The variable slots, as the Variable setup window stores them.
+    void setVariableSlots(const VariableSlots &slotTable);
 
     bool running() const;
-    // Posts the service accepted since Start, and readings given up since Start.
-    qint64 savedCount() const;
-    qint64 notPostedCount() const;
+    // What the gateway has done: counts, the last reading and outcome, the device's state.
+    const Statistics &statistics() const { return m_statistics; }
     // No post in flight, waiting for its turn or for a retry.
     bool deliveryIdle() const;
-
-    GatewayState &state() { return m_state; }
-    const GatewayState &state() const { return m_state; }
-    SettingsFiles &settingsFiles() { return *m_settingsFiles; }
-    AcquisitionCycle &cycle() { return *m_cycle; }
-    Uplink &uplink() { return *m_uplink; }
-    SerialPort &serialPort() { return *m_serialPort; }
-    Timer &timer1() { return *m_timer1; }
-    Timer &timer2() { return *m_timer2; }
-    TcpClient &socket() { return *m_socket; }
-    CredentialStore &store() { return *m_store; }
-    FileStore &files() { return *m_files; }
-
-signals:
-    // The settings passed Start's checks; the port is opened next.
-    void starting();
-    void started(const QString &device);
-    void startRefused(const nimbrel::StartRefusal &refusal);
-    void stopped();
-    void packetRequested();
-    // A minute tick found the trigger or the time-out unusable; the cycle goes on.
-    void requestSkipped(nimbrel::Setting setting);
-    void triggerNotSent(const QString &device, const QString &reason);
-    void deviceNotResponding();
-    void packetAccepted(const nimbrel::Reading &reading);
-    void packetMismatch(int valueCount, int expectedCount);
-    void packetTooLong();
-    void endOfDataInvalid(const QString &text);
-    void logFileNotWritten(const QString &reason);
-    void postSent(bool test);
-    void postAccepted(int statusCode, const QString &reasonPhrase, bool test);
-    void postFailed(const nimbrel::PostFailure &failure);
-    // A reading that will not reach the service.
-    void readingDropped(const nimbrel::Reading &reading, nimbrel::DropCause cause);
-    void deviceLost(const QString &device);
-    void deviceStillLost(const QString &device);
-    void deviceReopened(const QString &device);
-    // Every line of the diagnostic log, whether or not anyone shows it.
-    void debugMessage(const QString &info);
-    // The settings files' outcomes (the password's own are SettingsFiles' signals).
-    void settingsSaved(nimbrel::SettingsFile file, bool clearsFailure);
-    void settingsNotSaved(nimbrel::SettingsFile file, const nimbrel::SaveFailure &failure);
-    void settingsDamaged(const nimbrel::LoadProblem &problem,
-                         const QList<nimbrel::LoadProblem> &earlier);
+    const VariableSlots &variableSlots() const { return m_slotTable; }
+    // The enabled slots' names in slot order, each followed by ", ".
+    QString variableSummary() const { return nimbrel::variableSummary(m_slotTable); }
 
 private:
-    void post(int members, const Reading &reading, bool test);
+    // Tests look at the inner parts through it; front ends never do.
+    friend struct GatewayInternals;
+
+    void post(const HttpPost &post, const Reading &reading, bool test);
+    void countStatistics();
+    void onOutcome(const Reading &reading, LastOutcome outcome);
+    void announce();
+    void takeFeedSettings();
 
     QString m_serviceHost;
+    // Every part's diagnostic lines; declared before the parts, so that it outlives them.
+    DiagnosticSink m_log;
     std::unique_ptr<SerialPort> m_serialPort;
     std::unique_ptr<Timer> m_timer1;
     std::unique_ptr<Timer> m_timer2;
     std::unique_ptr<Timer> m_retryTimer;
     std::unique_ptr<Timer> m_replyTimer;
+    std::unique_ptr<Timer> m_reopenTimer;
     std::unique_ptr<FileStore> m_files;
     std::unique_ptr<CredentialStore> m_store;
     std::unique_ptr<TcpClient> m_socket;
 
-    GatewayState m_state;
+    SettingsAccess &m_settings;
+    VariableSlots m_slotTable{};
+    int m_settingsListener = -1;
+    FeedConfiguration m_feed;
+    // The Backend Location as it now reads, and as Start or Test last took it.
+    BackendAddress m_parsedBackend;
+    BackendAddress m_backend;
+    FormBuilder m_form;
     std::unique_ptr<Uplink> m_uplink;
     std::unique_ptr<Delivery> m_delivery;
-    std::unique_ptr<AcquisitionCycle> m_cycle;
+    std::unique_ptr<Framer> m_framer;
+    std::unique_ptr<CsvLog> m_csvLog;
+    std::unique_ptr<DeviceCycle> m_cycle;
     std::unique_ptr<SettingsFiles> m_settingsFiles;
+
+    std::function<QDateTime()> m_clock;
+    Statistics m_statistics;
+    // From a reading's request going out to its status line.
+    QElapsedTimer m_postClock;
 };
+
+// Reads the Backend Location setting as an address.
+BackendAddress parseURL(const SettingsAccess &settings);
 
 } // namespace nimbrel

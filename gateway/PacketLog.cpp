@@ -25,12 +25,6 @@ int localOffsetSeconds(const QDateTime &utc)
     return cachedOffset;
 }
 
-void putDigits(char *at, int value, int width)
-{
-    for (int i = width - 1; i >= 0; --i, value /= 10)
-        at[i] = char('0' + value % 10);
-}
-
 } // namespace
 
 QString isoTimestamp(const QDateTime &when)
@@ -41,21 +35,11 @@ QString isoTimestamp(const QDateTime &when)
     const QDateTime wall =
         QDateTime::fromMSecsSinceEpoch(when.toMSecsSinceEpoch() + qint64(offset) * 1000, Qt::UTC);
     const int minutes = (offset < 0 ? -offset : offset) / 60;
-    char text[] = "0000-00-00T00:00:00+00:00";
-    text[19] = offset < 0 ? '-' : '+';
-    putDigits(text + 20, minutes / 60 % 100, 2);
-    putDigits(text + 23, minutes % 60, 2);
-    const QDate date = wall.date();
-    if (date.year() < 0 || date.year() > 9999)
-        return wall.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QLatin1String(text + 19);
-    const QTime time = wall.time();
-    putDigits(text, date.year(), 4);
-    putDigits(text + 5, date.month(), 2);
-    putDigits(text + 8, date.day(), 2);
-    putDigits(text + 11, time.hour(), 2);
-    putDigits(text + 14, time.minute(), 2);
-    putDigits(text + 17, time.second(), 2);
-    return QString::fromLatin1(text, sizeof text - 1);
+    return wall.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+           QStringLiteral("%1%2:%3")
+               .arg(QChar(offset < 0 ? u'-' : u'+'))
+               .arg(minutes / 60 % 100, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
 QByteArray logFileLine(const QDateTime &time, std::span<const QString> values)

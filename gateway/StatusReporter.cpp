@@ -112,17 +112,21 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
     connect(&gateway, &Gateway::deviceNotResponding, this,
             [say] { say(S::Warning, QStringLiteral("Device not responding")); });
     connect(&gateway, &Gateway::postAccepted, this,
-            [this, say](int code, const QString &phrase, bool test) {
-                if (test) {
+            [say](int code, const QString &phrase, bool test) {
+                if (test)
                     say(S::Info, QStringLiteral("Test post accepted: ") + QString::number(code) +
                                      (phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase));
+            });
+    connect(&gateway, &Gateway::readingOutcome, this,
+            [this, say](const Reading &, const LastOutcome &outcome) {
+                if (outcome.kind != LastOutcome::Kind::Accepted)
                     return;
-                }
+                const Statistics &counts = m_gateway.statistics();
                 QString text =
-                    QStringLiteral("Total saved: ") + QString::number(m_gateway.savedCount());
-                if (m_gateway.notPostedCount() > 0)
+                    QStringLiteral("Total saved: ") + QString::number(counts.savedSinceStart);
+                if (counts.notPostedSinceStart > 0)
                     text += QStringLiteral(", not posted: ") +
-                            QString::number(m_gateway.notPostedCount());
+                            QString::number(counts.notPostedSinceStart);
                 say(S::Info, text);
             });
     connect(&gateway, &Gateway::packetMismatch, this, [say](int, int) {
@@ -161,15 +165,13 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
             [say](SettingsFile file, const SaveFailure &failure) {
                 say(S::Failure, notSavedText(file, failure));
             });
-    SettingsFiles &files = gateway.settingsFiles();
-    connect(&files, &SettingsFiles::passwordReadLate, this, [say](bool afterNotRead) {
+    connect(&gateway, &Gateway::passwordReadLate, this, [say](bool afterNotRead) {
         if (afterNotRead)
             say(S::Info, passwordReadLateText());
     });
-    connect(&files, &SettingsFiles::passwordNotStored, this,
-            [say](const PasswordNotStored &failure) {
-                say(S::Failure, passwordNotStoredText(failure));
-            });
+    connect(&gateway, &Gateway::passwordNotStored, this, [say](const PasswordNotStored &failure) {
+        say(S::Failure, passwordNotStoredText(failure));
+    });
 }
 
 } // namespace nimbrel

@@ -14,7 +14,7 @@
 #include "service/ServiceLog.h"
 #include "service/ServiceOptions.h"
 #include "settings/Setting.h"
-#include "settings/SettingsFiles.h"
+#include "settings/SettingsEvents.h"
 #include "settings/SettingsWording.h"
 #include "uplink/ParseUrl.h"
 
@@ -239,21 +239,18 @@ int main(int argc, char *argv[])
 
     // The password, first found wins: the file, systemd's credential, the store, the
     // settings file. The store is asked only when the first two give none.
-    StoredPassword stored;
+    GivenPassword password;
+    password.kind = given.kind == PasswordSource::Kind::File ? GivenPassword::Kind::File
+                    : given.kind == PasswordSource::Kind::Credentials
+                        ? GivenPassword::Kind::Credential
+                        : GivenPassword::Kind::Store;
+    password.password = given.password;
     if (given.kind == PasswordSource::Kind::None)
-        stored = readStoredPasswordAtStartup(gateway.store(), kStoreReadTimeoutMs);
+        password.stored = gateway.readStoredPassword(kStoreReadTimeoutMs);
     if (stopBeforeStart)
         return kDone;
-    // The settings file's own password line is read by the load. What the other sources
-    // gave is handed over as the store's answer, so that the load neither reports a store
-    // it did not need nor one that failed (that is said below, when nothing else gave one).
-    if (given.kind != PasswordSource::Kind::None)
-        gateway.settingsFiles().setStoredPassword(CredentialStore::ReadStatus::Found,
-                                                  given.password, {});
-    else if (stored.status == CredentialStore::ReadStatus::Failed)
-        gateway.settingsFiles().setStoredPassword(CredentialStore::ReadStatus::Found, {}, {});
-    else
-        gateway.settingsFiles().setStoredPassword(stored.status, stored.text, stored.reason);
+    const StoredPassword &stored = password.stored;
+    gateway.usePassword(password);
     // A file that is there and cannot be read, or a value refused, would have the service
     // run on settings other than its files say.
     std::optional<LoadProblem> unusable;
@@ -272,11 +269,9 @@ int main(int argc, char *argv[])
         notifyStatus(text);
         return kRefused;
     }
-    if (given.kind != PasswordSource::Kind::None) {
-        settings.setSetting(Setting::FeedPassword, given.password);
-    } else if (stored.status == CredentialStore::ReadStatus::Found) {
-        settings.setSetting(Setting::FeedPassword, stored.text);
-    } else if (settings.setting(Setting::FeedPassword).isEmpty()) {
+    if (password.kind == GivenPassword::Kind::Store &&
+        stored.status != CredentialStore::ReadStatus::Found &&
+        settings.setting(Setting::FeedPassword).isEmpty()) {
         QString why = QStringLiteral("No feed password: none given by --password-file or "
                                      "$CREDENTIALS_DIRECTORY, none in the credential store");
         if (stored.status == CredentialStore::ReadStatus::Failed)
@@ -286,24 +281,21 @@ int main(int argc, char *argv[])
     }
     // Whatever a backend or a device echoes, the password reaches no log line.
     log.addSecret(settings.setting(Setting::FeedPassword));
-    // One request only: no minute brings another.
-    if (options.once)
-        settings.setSetting(Setting::Interval, QStringLiteral("0"));
+    gateway.setOptions(GatewayOptions{options.once});
 
     QTimer onceLimit;
     if (options.once) {
-        const auto failed = [&] { finish(kFailed); };
-        QObject::connect(&gateway, &Gateway::postAccepted, &app,
-                         [&](int, const QString &, bool test) {
-                             if (!test)
-                                 finish(kDone);
-                         });
-        QObject::connect(&gateway, &Gateway::readingDropped, &app, failed);
-        QObject::connect(&gateway, &Gateway::deviceNotResponding, &app, failed);
-        QObject::connect(&gateway, &Gateway::triggerNotSent, &app, failed);
-        QObject::connect(&gateway, &Gateway::packetMismatch, &app, failed);
-        QObject::connect(&gateway, &Gateway::packetTooLong, &app, failed);
-        QObject::connect(&gateway, &Gateway::deviceLost, &app, failed);
+        // Its one reading accepted, or given up, or no reading to come.
+        QObject::connect(&gateway, &Gateway::statisticsChanged, &app, [&](const Statistics &s) {
+            const auto packets = [&s](PacketOutcome o) { return s.packets[size_t(o)]; };
+            if (s.savedSinceStart > 0)
+                finish(kDone);
+            else if (s.notPostedSinceStart > 0 || s.triggersNotSent > 0 ||
+                     (s.running && !s.deviceOpen) || packets(PacketOutcome::CountMismatch) > 0 ||
+                     packets(PacketOutcome::TooLong) > 0 ||
+                     packets(PacketOutcome::DeviceTimeout) > 0)
+                finish(kFailed);
+        });
         onceLimit.setSingleShot(true);
         onceLimit.setInterval(kOnceLimitMs);
         QObject::connect(&onceLimit, &QTimer::timeout, &app, [&] {

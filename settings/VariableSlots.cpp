@@ -1,5 +1,7 @@
 #include "settings/VariableSlots.h"
 
+#include "settings/SettingValues.h"
+
 #include <algorithm>
 
 namespace nimbrel
@@ -16,8 +18,7 @@ VarFlag VarFlag::fromText(const QString &text)
         rest.chop(1);
     if (rest.startsWith(QLatin1Char('+')) || rest.startsWith(QLatin1Char('-')))
         rest = rest.mid(1);
-    const auto digit = [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); };
-    if (!rest.isEmpty() && rest.size() <= 9 && std::all_of(rest.begin(), rest.end(), digit))
+    if (!rest.isEmpty() && rest.size() <= 9 && allDigits(rest))
         return fromNumber(text.toInt());
     return {Kind::Text, 0, text};
 }

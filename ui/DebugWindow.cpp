@@ -29,22 +29,22 @@ DebugWindow::DebugWindow(QWidget *parent) : QWidget(parent, Qt::Window)
     setAttribute(Qt::WA_DeleteOnClose);
     controls::useLayoutFont(this);
 
-    m_text1 = new QPlainTextEdit(this);
-    m_text1->setObjectName(QStringLiteral("Text1"));
-    m_text1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    m_text1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_text1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    m_text1->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    m_logBox = new QPlainTextEdit(this);
+    m_logBox->setObjectName(QStringLiteral("Text1"));
+    m_logBox->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_logBox->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_logBox->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    m_logBox->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     // Every message would otherwise stay in the undo history, unbounded.
-    m_text1->setUndoRedoEnabled(false);
-    placeInTwips(m_text1, 120, 120, 5535, 5415);
+    m_logBox->setUndoRedoEnabled(false);
+    placeInTwips(m_logBox, 120, 120, 5535, 5415);
 
     resize(twipsSize(this, 5820, 5670));
 }
 
 void DebugWindow::putOnTop(const QString &info)
 {
-    QTextCursor top(m_text1->document());
+    QTextCursor top(m_logBox->document());
     top.movePosition(QTextCursor::Start);
     top.beginEditBlock();
     // A message's lines share a block, joined by line separators (which the log reads as
@@ -77,7 +77,7 @@ void DebugWindow::putOnTop(const QString &info)
     insertLine(top, lines);
     top.endEditBlock();
     trimToBound();
-    m_text1->verticalScrollBar()->setValue(0);
+    m_logBox->verticalScrollBar()->setValue(0);
 }
 
 void DebugWindow::insertLine(QTextCursor &cursor, QStringView line)
@@ -102,7 +102,7 @@ void DebugWindow::insertLine(QTextCursor &cursor, QStringView line)
 
 void DebugWindow::trimToBound()
 {
-    QTextDocument *doc = m_text1->document();
+    QTextDocument *doc = m_logBox->document();
     // characterCount() counts the paragraph separator that ends the last block.
     const int length = doc->characterCount() - 1;
     if (length <= kLogBound)
@@ -125,7 +125,7 @@ void DebugWindow::trimToBound()
 
 QString DebugWindow::logText() const
 {
-    const QTextDocument *doc = m_text1->document();
+    const QTextDocument *doc = m_logBox->document();
     QString text;
     text.reserve(doc->characterCount() * 2);
     for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {

@@ -28,13 +28,13 @@ public:
     void putOnTop(const QString &info);
     // The log as text, every line end as CR LF.
     QString logText() const;
-    QPlainTextEdit *logBox() const { return m_text1; }
+    QPlainTextEdit *logBox() const { return m_logBox; }
 
 private:
     void trimToBound();
     void insertLine(QTextCursor &cursor, QStringView line);
 
-    QPlainTextEdit *m_text1;
+    QPlainTextEdit *m_logBox;
 };
 
 } // namespace nimbrel

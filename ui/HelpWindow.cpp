@@ -14,7 +14,7 @@ HelpWindow::HelpWindow(QWidget *parent) : QWidget(parent, Qt::Window)
     setWindowTitle(QStringLiteral("Help"));
     setAttribute(Qt::WA_DeleteOnClose);
     controls::useLayoutFont(this);
-    m_label1 = controls::label(this, "Label1", QString(), 120, 120, 5295, 5655);
+    m_helpText = controls::label(this, "Label1", QString(), 120, 120, 5295, 5655);
     resize(twipsSize(this, 6000, 6195));
 }
 
@@ -52,7 +52,7 @@ QString HelpWindow::helpText()
 
 void HelpWindow::writeHelpText()
 {
-    m_label1->setText(helpText());
+    m_helpText->setText(helpText());
 }
 
 } // namespace nimbrel

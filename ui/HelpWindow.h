@@ -18,10 +18,10 @@ public:
     static QString helpText();
     // Replaces the label's text with the help text, so writing it again changes nothing.
     void writeHelpText();
-    QLabel *label() const { return m_label1; }
+    QLabel *label() const { return m_helpText; }
 
 private:
-    QLabel *m_label1;
+    QLabel *m_helpText;
 };
 
 } // namespace nimbrel

@@ -1,7 +1,6 @@
 #include "ui/MainWindow.h"
 
 #include "BuildConfig.h"
-#include "gateway/AcquisitionCycle.h"
 #include "gateway/StatusReporter.h"
 #include "platform/FileSystem.h"
 #include "platform/QtSaveFileDialog.h"
@@ -73,13 +72,12 @@ MainWindow::MainWindow(MainWindowParts parts)
     listenToGateway();
     feedReadings();
     if (parts.storedPassword)
-        settingsFiles().setStoredPassword(parts.storedPassword->status, parts.storedPassword->text,
-                                          parts.storedPassword->reason);
+        m_gateway->setStoredPassword(*parts.storedPassword);
     load();
     if (!m_lockedOutText.isEmpty())
         lockOut(m_lockedOutText);
     adjustSize();
-    m_command1->setFocus();
+    m_startButton->setFocus();
 }
 
 MainWindow::~MainWindow()
@@ -101,37 +99,39 @@ void MainWindow::buildControls()
     const QString space = QStringLiteral(" ");
     auto setBox = [this](Setting s, QLineEdit *box) { m_boxes[int(s)] = box; };
 
-    m_command1 = button(client, "Command1", QStringLiteral("Start"), 120, 120, 1215, 375);
-    auto *command3 = button(client, "Command3", QStringLiteral("Stop"), 120, 600, 1215, 375);
-    auto *command2 = button(client, "Command2", QStringLiteral("Log File"), 120, 1080, 1215, 255);
+    m_startButton = button(client, "Command1", QStringLiteral("Start"), 120, 120, 1215, 375);
+    auto *stopButton = button(client, "Command3", QStringLiteral("Stop"), 120, 600, 1215, 375);
+    auto *logFileButton =
+        button(client, "Command2", QStringLiteral("Log File"), 120, 1080, 1215, 255);
     label(client, "Label6", QStringLiteral("Nimbrel Connection Settings"), 1680, 0, 2415, 255);
-    auto *command6 = button(client, "Command6", QStringLiteral("Save"), 3960, 0, 975, 255);
+    auto *saveFeedButton = button(client, "Command6", QStringLiteral("Save"), 3960, 0, 975, 255);
     label(client, "Label8", QStringLiteral("Backend Location"), 1680, 360, 1575, 255);
     setBox(Setting::BackendLocation,
            textBox(client, "Text6", initialText(Setting::BackendLocation), 3360, 360, 3135, 285));
     label(client, "Label9", QStringLiteral("Member sign-in"), 1680, 600, 1335, 255);
     setBox(Setting::MemberSignIn, textBox(client, "Text8", space, 3360, 600, 1935, 285));
-    auto *command4 = button(client, "Command4", QStringLiteral("Test"), 5520, 720, 975, 255);
+    auto *testButton = button(client, "Command4", QStringLiteral("Test"), 5520, 720, 975, 255);
     label(client, "Label10", QStringLiteral("Feed path"), 1680, 840, 1335, 255);
     setBox(Setting::FeedPath, textBox(client, "Text9", space, 3360, 840, 1935, 285));
     label(client, "Label11", QStringLiteral("Feed password"), 1680, 1080, 1335, 255);
-    QLineEdit *text10 =
+    QLineEdit *passwordBox =
         textBox(client, "Text10", initialText(Setting::FeedPassword), 3360, 1080, 1935, 285);
-    text10->setEchoMode(QLineEdit::Password);
-    setBox(Setting::FeedPassword, text10);
+    passwordBox->setEchoMode(QLineEdit::Password);
+    setBox(Setting::FeedPassword, passwordBox);
     label(client, "Label14", QStringLiteral("Variables:"), 1680, 1440, 855, 255);
-    m_label15 = label(client, "Label15", QString(), 2520, 1440, 2775, 375);
-    auto *command7 =
+    m_variablesLabel = label(client, "Label15", QString(), 2520, 1440, 2775, 375);
+    auto *setupVariablesButton =
         button(client, "Command7", QStringLiteral("Setup Variables"), 5520, 1440, 855, 495);
     auto *line1 = new HorizontalLine(client);
     line1->setObjectName(QStringLiteral("Line1"));
     placeInTwips(line1, 1680, 2160, 4800, 0);
     line1->resize(line1->width(), 1);
     label(client, "Label7", QStringLiteral("Device Settings"), 1680, 2400, 1215, 255);
-    auto *command8 = button(client, "Command8", QStringLiteral("Save"), 3000, 2400, 975, 255);
+    auto *saveDeviceButton =
+        button(client, "Command8", QStringLiteral("Save"), 3000, 2400, 975, 255);
     label(client, "Label3", QStringLiteral("COM port"), 1800, 2760, 1095, 255);
-    QLineEdit *comport = textBox(client, "comport", space, 3000, 2730, 495, 285);
-    setBox(Setting::ComPort, comport);
+    QLineEdit *comPortBox = textBox(client, "comport", space, 3000, 2730, 495, 285);
+    setBox(Setting::ComPort, comPortBox);
     label(client, "Label4", QStringLiteral("Port Speed"), 3720, 2760, 1095, 255);
     setBox(Setting::PortSpeed, textBox(client, "Text7", space, 4680, 2760, 855, 285));
     label(client, "Label1", QStringLiteral("Interval (minutes)"), 1680, 3120, 1335, 255);
@@ -143,21 +143,25 @@ void MainWindow::buildControls()
     label(client, "Label16", QStringLiteral("Status info:"), 3720, 3600, 975, 255);
     label(client, "Label19", QStringLiteral("Variable delimiter"), 1680, 3840, 1215, 255);
     setBox(Setting::Delimiter, textBox(client, "Text4", space, 3000, 3840, 495, 285));
-    m_statusarea = label(client, "statusarea", QString(), 3720, 3840, 2415, 735);
+    m_statusLabel = label(client, "statusarea", QString(), 3720, 3840, 2415, 735);
     label(client, "Label18", QStringLiteral("End of data character"), 1320, 4200, 1575, 255);
     setBox(Setting::EndOfData, textBox(client, "Text2", space, 3000, 4200, 495, 285));
 
-    connect(m_command1, &QPushButton::clicked, this, [this] {
+    connect(m_startButton, &QPushButton::clicked, this, [this] {
         if (!lockedOut())
             m_gateway->start();
     });
-    connect(command3, &QPushButton::clicked, this, [this] { m_gateway->stop(); });
-    connect(command2, &QPushButton::clicked, this, &MainWindow::logFileCommand);
-    connect(command4, &QPushButton::clicked, this, &MainWindow::testCommand);
-    connect(command6, &QPushButton::clicked, this, &MainWindow::saveFeedCommand);
-    connect(command7, &QPushButton::clicked, this, &MainWindow::showVariableSetup);
-    connect(command8, &QPushButton::clicked, this, &MainWindow::savedevCommand);
-    connect(text10, &QLineEdit::textEdited, this, [this] { settingsFiles().feedPasswordEdited(); });
+    connect(stopButton, &QPushButton::clicked, this, [this] { m_gateway->stop(); });
+    connect(logFileButton, &QPushButton::clicked, this, &MainWindow::logFileCommand);
+    connect(testButton, &QPushButton::clicked, this, &MainWindow::testCommand);
+    connect(saveFeedButton, &QPushButton::clicked, this, &MainWindow::saveFeedCommand);
+    connect(setupVariablesButton, &QPushButton::clicked, this, &MainWindow::showVariableSetup);
+    connect(saveDeviceButton, &QPushButton::clicked, this, &MainWindow::savedevCommand);
+    connect(passwordBox, &QLineEdit::textEdited, this, [this] { m_gateway->feedPasswordEdited(); });
+    for (int i = 0; i < kSettingCount; ++i) {
+        connect(m_boxes[i], &QLineEdit::textChanged, this,
+                [this, i] { notifyChanged(Setting(i)); });
+    }
 }
 
 void MainWindow::buildMenus()
@@ -208,7 +212,7 @@ void MainWindow::setTabOrders()
 
 void MainWindow::makeComponents(MainWindowParts &parts)
 {
-    m_commonDialog1 =
+    m_saveDialog =
         parts.saveDialog ? parts.saveDialog(this) : std::make_unique<QtSaveFileDialog>(this);
     m_endProgram = parts.endProgram ? std::move(parts.endProgram) : endAtOnce;
     const QString directory =
@@ -249,28 +253,24 @@ void MainWindow::feedReadings()
 {
     Gateway *gateway = m_gateway.get();
     ReadingsModel *model = &m_readings;
-    const auto counts = [gateway, model] {
-        model->setCounts(gateway->savedCount(), gateway->notPostedCount());
-    };
     connect(gateway, &Gateway::packetAccepted, model, &ReadingsModel::addReading);
-    connect(gateway, &Gateway::started, model, &ReadingsModel::resetCounts);
-    connect(gateway, &Gateway::postAccepted, model,
-            [model, counts](int code, const QString &phrase, bool test) {
-                model->postAccepted(code, phrase, test, QDateTime::currentDateTime());
-                counts();
-            });
-    connect(gateway, &Gateway::postFailed, model, [model, counts](const PostFailure &failure) {
-        model->postFailed(postFailureText(failure), QDateTime::currentDateTime());
-        counts();
+    connect(gateway, &Gateway::statisticsChanged, model, [model](const Statistics &counts) {
+        model->setCounts(counts.savedSinceStart, counts.notPostedSinceStart);
     });
-    connect(gateway, &Gateway::readingDropped, model, counts);
+    connect(gateway, &Gateway::postAccepted, model,
+            [model](int code, const QString &phrase, bool test) {
+                model->postAccepted(code, phrase, test, QDateTime::currentDateTime());
+            });
+    connect(gateway, &Gateway::postFailed, model, [model](const PostFailure &failure) {
+        model->postFailed(postFailureText(failure), QDateTime::currentDateTime());
+    });
 }
 
 void MainWindow::load()
 {
-    settingsFiles().loadFeed();
-    m_label15->setText(state().variableSummary());
-    settingsFiles().loaddev();
+    m_gateway->loadFeed();
+    m_variablesLabel->setText(m_gateway->variableSummary());
+    m_gateway->loaddev();
 }
 
 QString MainWindow::setting(Setting setting) const
@@ -293,15 +293,15 @@ void MainWindow::debugMessage(const QString &info)
 
 void MainWindow::setStatus(const QString &text)
 {
-    m_statusarea->setText(text);
+    m_statusLabel->setText(text);
     // The whole text, in case a long reason does not fit the area.
-    m_statusarea->setToolTip(text);
+    m_statusLabel->setToolTip(text);
 }
 
 void MainWindow::setStartButton(const QString &caption, bool enabled)
 {
-    m_command1->setText(caption);
-    m_command1->setEnabled(enabled);
+    m_startButton->setText(caption);
+    m_startButton->setEnabled(enabled);
 }
 
 bool MainWindow::debugWindowVisible() const
@@ -368,9 +368,12 @@ void MainWindow::showHelpWindow()
 void MainWindow::showVariableSetup()
 {
     if (!m_variableSetup) {
-        m_variableSetup = new VariableSetupDialog(state().slotTable);
-        connect(m_variableSetup, &VariableSetupDialog::variablesStored, this,
-                [this] { m_label15->setText(state().variableSummary()); });
+        m_editedSlots = m_gateway->variableSlots();
+        m_variableSetup = new VariableSetupDialog(m_editedSlots);
+        connect(m_variableSetup, &VariableSetupDialog::variablesStored, this, [this] {
+            m_gateway->setVariableSlots(m_editedSlots);
+            m_variablesLabel->setText(m_gateway->variableSummary());
+        });
     }
     m_variableSetup->show();
     m_variableSetup->activateWindow();
@@ -378,8 +381,8 @@ void MainWindow::showVariableSetup()
 
 void MainWindow::logFileCommand()
 {
-    m_commonDialog1->showSave();
-    const QString name = m_commonDialog1->fileName();
+    m_saveDialog->showSave();
+    const QString name = m_saveDialog->fileName();
     // An empty name (never chosen, then cancelled) changes nothing; the dialog is not
     // shown a second time.
     if (name.isEmpty())

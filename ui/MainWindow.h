@@ -1,7 +1,6 @@
 #pragma once
 
 #include "gateway/Gateway.h"
-#include "gateway/GatewayState.h"
 #include "platform/InstanceLock.h"
 #include "platform/SaveFileDialog.h"
 #include "platform/SerialPortList.h"
@@ -29,9 +28,7 @@ class QPushButton;
 namespace nimbrel
 {
 
-class AcquisitionCycle;
 class StatusReporter;
-class Uplink;
 
 // What the main window is built from. Every part left empty is the real one; tests put in
 // their own (a save-file dialog double, a socket that trusts a test CA, a settings folder).
@@ -84,13 +81,9 @@ public:
     // saves.
     bool lockedOut() const { return !m_lockedOutText.isEmpty(); }
     Gateway &gateway() { return *m_gateway; }
-    GatewayState &state() { return m_gateway->state(); }
-    AcquisitionCycle &cycle() { return m_gateway->cycle(); }
-    Uplink &uplink() { return m_gateway->uplink(); }
-    SettingsFiles &settingsFiles() { return m_gateway->settingsFiles(); }
     QLineEdit *box(Setting setting) const { return m_boxes[int(setting)]; }
-    QLabel *statusArea() const { return m_statusarea; }
-    QLabel *variableSummaryLabel() const { return m_label15; }
+    QLabel *statusArea() const { return m_statusLabel; }
+    QLabel *variableSummaryLabel() const { return m_variablesLabel; }
     // Null while the window does not exist.
     DebugWindow *debugWindow() const { return m_debugWindow; }
     HelpWindow *helpWindow() const { return m_helpWindow; }
@@ -116,7 +109,7 @@ private:
 
     std::unique_ptr<InstanceLock> m_instanceLock;
     QString m_lockedOutText;
-    std::unique_ptr<SaveFileDialog> m_commonDialog1;
+    std::unique_ptr<SaveFileDialog> m_saveDialog;
     std::function<void()> m_endProgram;
     std::unique_ptr<Gateway> m_gateway;
     std::unique_ptr<StatusReporter> m_statusReporter;
@@ -124,14 +117,16 @@ private:
     ReadingsModel m_readings;
 
     std::array<QLineEdit *, kSettingCount> m_boxes{};
-    QPushButton *m_command1 = nullptr;
-    QLabel *m_label15 = nullptr;
-    QLabel *m_statusarea = nullptr;
+    QPushButton *m_startButton = nullptr;
+    QLabel *m_variablesLabel = nullptr;
+    QLabel *m_statusLabel = nullptr;
 
     QPointer<DebugWindow> m_debugWindow;
     QPointer<HelpWindow> m_helpWindow;
     QPointer<ReadingsWindow> m_readingsWindow;
     QPointer<VariableSetupDialog> m_variableSetup;
+    // What the Variable setup window edits; handed to the gateway at its OK.
+    VariableSlots m_editedSlots{};
 };
 
 } // namespace nimbrel

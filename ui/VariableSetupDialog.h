@@ -24,10 +24,10 @@ public:
     // The load runs here, once per creation: the rows show the slot table.
     explicit VariableSetupDialog(VariableSlots &slotTable, QWidget *parent = nullptr);
 
-    QCheckBox *check1(int index) const { return m_check1[index]; }
-    QLineEdit *text1(int index) const { return m_text1[index]; }
-    QPushButton *okButton() const { return m_command1; }
-    QPushButton *cancelButton() const { return m_command2; }
+    QCheckBox *check1(int index) const { return m_usedBoxes[index]; }
+    QLineEdit *text1(int index) const { return m_nameBoxes[index]; }
+    QPushButton *okButton() const { return m_okButton; }
+    QPushButton *cancelButton() const { return m_cancelButton; }
 
 signals:
     // OK has stored the rows in the slot table; the window hides right after.
@@ -39,10 +39,10 @@ private:
     void cancel();
 
     VariableSlots &m_slotTable;
-    std::array<QCheckBox *, kRows> m_check1{};
-    std::array<QLineEdit *, kRows> m_text1{};
-    QPushButton *m_command1;
-    QPushButton *m_command2;
+    std::array<QCheckBox *, kRows> m_usedBoxes{};
+    std::array<QLineEdit *, kRows> m_nameBoxes{};
+    QPushButton *m_okButton;
+    QPushButton *m_cancelButton;
 };
 
 } // namespace nimbrel

@@ -1,8 +1,8 @@
 #include "uplink/Uplink.h"
 
+#include "platform/DiagnosticSink.h"
 #include "platform/FileSystem.h"
 #include "platform/TcpClient.h"
-#include "uplink/FormPost.h"
 #include "uplink/ReplyStatus.h"
 
 namespace nimbrel
@@ -24,8 +24,8 @@ QString targetText(const QString &host, qint32 port, bool secure)
 
 } // namespace
 
-Uplink::Uplink(TcpClient &socket, const QString &serviceHost, QObject *parent)
-    : QObject(parent), m_socket(socket), m_serviceHost(serviceHost)
+Uplink::Uplink(TcpClient &socket, DiagnosticSink &log, QObject *parent)
+    : QObject(parent), m_socket(socket), m_log(log)
 {
     connect(&m_socket, &TcpClient::connected, this, &Uplink::onConnect);
     connect(&m_socket, &TcpClient::dataArrival, this, &Uplink::onDataArrival);
@@ -33,25 +33,18 @@ Uplink::Uplink(TcpClient &socket, const QString &serviceHost, QObject *parent)
     connect(&m_socket, &TcpClient::failed, this, &Uplink::onFailed);
 }
 
-void Uplink::createHTTPpost(std::span<const QString> names, std::span<const QString> values,
-                            int members, const BackendAddress &address, bool test)
-{
-    HttpPost post = buildHTTPpost(names, values, members, address.path, m_serviceHost);
-    send(post.request, post.loggedCopy, address, test);
-}
-
 void Uplink::send(const QByteArray &request, const QString &loggedCopy,
                   const BackendAddress &address, bool test)
 {
-    emit debugMessage(loggedCopy);
+    m_log.write(loggedCopy);
     m_lastRequest = request;
     m_pendingRequest = request;
     // A backend that took the last request and never answered is found out only here,
     // and the log says so.
     if (m_connected && !m_statusJudged && m_reply.received() == 0)
-        emit debugMessage(QStringLiteral("Post to %1 not answered before the next post; that "
-                                         "connection was closed")
-                              .arg(target()));
+        m_log.write(QStringLiteral("Post to %1 not answered before the next post; that "
+                                   "connection was closed")
+                        .arg(target()));
     abandon();
     m_address = address;
     m_test = test;
@@ -160,7 +153,7 @@ void Uplink::onDataArrival()
 void Uplink::onClose()
 {
     logReply();
-    emit debugMessage(QStringLiteral("Disconnected from Server "));
+    m_log.write(QStringLiteral("Disconnected from Server "));
     if (!m_statusJudged && m_reply.received() == 0) {
         PostFailure failure;
         failure.kind = PostFailure::Kind::NoReply;
@@ -188,7 +181,7 @@ void Uplink::logReply()
         text += QStringLiteral("\n[%1 bytes in all; only the first %2 shown]")
                     .arg(m_reply.received())
                     .arg(m_reply.start().size());
-    emit debugMessage(text);
+    m_log.write(text);
 }
 
 void Uplink::onFailed(const QString &reason)
@@ -196,7 +189,7 @@ void Uplink::onFailed(const QString &reason)
     logReply();
     if (m_statusJudged) {
         // Judged already: the connection's end adds nothing to the verdict.
-        emit debugMessage(
+        m_log.write(
             QStringLiteral("Connection to %1 ended after the reply: %2").arg(target(), reason));
         return finish();
     }
@@ -257,7 +250,7 @@ void Uplink::fail(PostFailure failure, const QString &detail)
     m_statusJudged = true;
     failure.test = m_test;
     emit failed(failure);
-    emit debugMessage(detail);
+    m_log.write(detail);
 }
 
 } // namespace nimbrel

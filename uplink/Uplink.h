@@ -8,11 +8,10 @@
 #include <QObject>
 #include <QString>
 
-#include <span>
-
 namespace nimbrel
 {
 
+class DiagnosticSink;
 class TcpClient;
 
 // Posts form fields to the backend, one exchange at a time, and logs the exchange. Each
@@ -21,12 +20,8 @@ class Uplink : public QObject
 {
     Q_OBJECT
 public:
-    Uplink(TcpClient &socket, const QString &serviceHost, QObject *parent = nullptr);
+    Uplink(TcpClient &socket, DiagnosticSink &log, QObject *parent = nullptr);
 
-    // Entries 0 to members of names and values, posted to address. test marks the Test
-    // command's post in what is reported.
-    void createHTTPpost(std::span<const QString> names, std::span<const QString> values,
-                        int members, const BackendAddress &address, bool test = false);
     // A request built before, logged (masked) and posted to address.
     void send(const QByteArray &request, const QString &loggedCopy, const BackendAddress &address,
               bool test);
@@ -44,7 +39,6 @@ public:
     bool inFlight() const { return m_inFlight; }
 
 signals:
-    void debugMessage(const QString &info);
     // The request went onto the connection.
     void postSent(bool test);
     void accepted(int statusCode, const QString &reasonPhrase, bool test);
@@ -70,7 +64,7 @@ private:
     void finish();
 
     TcpClient &m_socket;
-    QString m_serviceHost;
+    DiagnosticSink &m_log;
 
     QByteArray m_lastRequest;
     QByteArray m_pendingRequest;

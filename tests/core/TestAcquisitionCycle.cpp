@@ -1,5 +1,5 @@
-#include "gateway/AcquisitionCycle.h"
-#include "gateway/GatewayState.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "tests/support/EventJournal.h"
 #include "tests/support/FakeGateway.h"
 #include "tests/support/GatewayRecorder.h"
@@ -36,7 +36,7 @@ struct Rig {
         settings.setSetting(Setting::EndOfData, QStringLiteral("13"));
         enable(0, QStringLiteral("temp"));
         enable(1, QStringLiteral("rh"));
-        cycle.setClock(
+        framer.setClock(
             [] { return QDateTime(QDate(2026, 12, 22), QTime(10, 15, 0), QTimeZone(3600)); });
         view.attach(g.gateway);
         // The timers as a fresh part has them, so that what the cycle does to them shows.
@@ -78,16 +78,19 @@ struct Rig {
     EventJournal journal;
     FakeGateway g{&journal, QString(), kService};
     SettingsTable &settings = g.settings;
-    GatewayState &state = g.state;
+    GatewayInternals::View &state = g.state;
     FakeSerialPort &port = g.port;
     FakeTimer &timer1 = g.timer1;
     FakeTimer &timer2 = g.timer2;
     FakeTcpClient &socket = g.socket;
     FakeTimer &retryTimer = g.retryTimer;
+    FakeTimer &reopenTimer = g.reopenTimer;
     GatewayRecorder view{&journal};
     Gateway &gateway = g.gateway;
     Uplink &uplink() { return g.uplink; }
-    AcquisitionCycle &cycle = g.cycle;
+    DeviceCycle &cycle = g.cycle;
+    Framer &framer = g.framer;
+    CsvLog &csvLog = g.csvLog;
 };
 
 QStringList portEntries(const QStringList &entries)
@@ -131,6 +134,7 @@ private slots:
     void newerReadingDuringALingeringRefusal();
     void noRetryAfterStop();
     void deviceLostAndBack();
+    void lostDeviceReopenedOnItsOwn();
     void boundedBuffer();
     void endOfDataNotACode();
     void logFile();
@@ -140,9 +144,8 @@ private slots:
 void TestAcquisitionCycle::startOrderOfEffects()
 {
     Rig rig;
-    rig.state.packetCount = 5;
-    rig.state.minuteCount = 9;
-    rig.state.dataBuffer = "12.3,4"; // the start of a packet from before
+    rig.framer.processbyte("12.3,4"); // the start of a packet from before
+    rig.journal.clear();
     rig.cycle.start();
     QCOMPARE(rig.journal.entries(), (QStringList{
                                         "button Logging... disabled",
@@ -159,12 +162,12 @@ void TestAcquisitionCycle::startOrderOfEffects()
                                         "debug Requesting packet",
                                     }));
     QVERIFY(rig.cycle.running());
-    QCOMPARE(rig.state.packetCount, 0);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 0);
     QCOMPARE(rig.state.minuteCount, 0);
     QCOMPARE(rig.state.dataBuffer, QByteArray());
     QCOMPARE(rig.state.intervalMinutes, 1);
     QCOMPARE(rig.state.lastVar, std::optional<int>(1));
-    QCOMPARE(rig.state.backendHost, QStringLiteral("backend.test"));
+    QCOMPARE(rig.state.backend.host, QStringLiteral("backend.test"));
     QCOMPARE(rig.view.log(), QStringLiteral("Requesting packet\r\nStarted\r\n"));
     QVERIFY(rig.view.statuses.isEmpty());
 }
@@ -234,7 +237,6 @@ void TestAcquisitionCycle::startRefusesSettings()
     QFETCH(QString, detail);
 
     Rig rig;
-    rig.state.packetCount = 7;
     rig.set(Setting(setting), text);
     rig.cycle.start();
     QVERIFY(!rig.cycle.running());
@@ -247,7 +249,7 @@ void TestAcquisitionCycle::startRefusesSettings()
     QCOMPARE(rig.view.statuses, QStringList{status});
     QCOMPARE(rig.view.messages.size(), 1);
     QVERIFY2(rig.view.messages[0].startsWith(detail), qPrintable(rig.view.messages[0]));
-    QCOMPARE(rig.state.packetCount, 7);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 0);
 }
 
 void TestAcquisitionCycle::startRefusedByPort_data()
@@ -409,7 +411,7 @@ void TestAcquisitionCycle::tickWhileStoppedDoesNothing()
 {
     Rig rig;
     rig.cycle.start();
-    rig.cycle.stop();
+    rig.gateway.stop();
     rig.journal.clear();
     rig.cycle.minuteTick();
     QVERIFY(rig.journal.entries().isEmpty());
@@ -444,7 +446,7 @@ void TestAcquisitionCycle::packetEndSwitchesTimeOutOff()
     QVERIFY(!rig.timer2.enabled());
     QVERIFY(!rig.timer2.fire());
     QCOMPARE(rig.view.statuses, QStringList{"Total saved: 1"});
-    QCOMPARE(rig.state.packetCount, 1);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 1);
     QCOMPARE(rig.socket.connects.size(), 1);
 }
 
@@ -456,7 +458,7 @@ void TestAcquisitionCycle::mismatch()
     QVERIFY(!rig.timer2.enabled());
     QCOMPARE(rig.view.statuses, QStringList{"Data packet does not match variables defined."});
     QCOMPARE(rig.view.messages, QStringList{"1,2,3"});
-    QCOMPARE(rig.state.packetCount, 0);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 0);
     QVERIFY(rig.socket.connects.isEmpty());
     QVERIFY(rig.state.dataBuffer.isEmpty());
 }
@@ -468,20 +470,20 @@ void TestAcquisitionCycle::stopWhileRunning()
     rig.answer("1,2");
     rig.port.deviceSends("3,");
     rig.journal.clear();
-    rig.cycle.stop();
+    rig.gateway.stop();
     QCOMPARE(rig.journal.entries(), (QStringList{"timer1 off", "timer2 off", "port close",
                                                  "debug Stopped", "button Start enabled"}));
     QVERIFY(!rig.cycle.running());
     QVERIFY(rig.state.dataBuffer.isEmpty());
-    QCOMPARE(rig.state.packetCount, 1);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 1);
     QCOMPARE(rig.state.lastVar, std::optional<int>(1));
 }
 
 void TestAcquisitionCycle::stopWhileStopped()
 {
     Rig rig;
-    rig.cycle.stop();
-    rig.cycle.stop();
+    rig.gateway.stop();
+    rig.gateway.stop();
     QCOMPARE(rig.journal.entries(),
              (QStringList{"timer1 off", "timer2 off", "debug Stopped", "button Start enabled",
                           "timer1 off", "timer2 off", "debug Stopped", "button Start enabled"}));
@@ -549,7 +551,7 @@ void TestAcquisitionCycle::reads()
     Rig rig;
     rig.startClean();
     for (const QByteArray &read : reads)
-        rig.cycle.processbyte(read);
+        rig.framer.processbyte(read);
     rig.serverTakes();
     QCOMPARE(rig.state.dataBuffer, buffer);
     QCOMPARE(rig.view.status(), status);
@@ -598,7 +600,7 @@ void TestAcquisitionCycle::lastVarKeptWhenNoSlotEnabled()
     Rig rig;
     rig.enable(3, QStringLiteral("d"));
     rig.cycle.start();
-    rig.cycle.stop();
+    rig.gateway.stop();
     rig.state.slotTable = {};
     rig.cycle.start();
     QCOMPARE(rig.state.lastVar, std::optional<int>(3));
@@ -659,7 +661,7 @@ void TestAcquisitionCycle::countRaisedAtAcceptanceWhateverTheBackendSays()
     rig.socket.connectionFails(QStringLiteral("Connection refused"));
     QCOMPARE(rig.view.status(),
              QStringLiteral("Backend not reached: Connection refused; retry in 5 s"));
-    QCOMPARE(rig.state.packetCount, 0);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 0);
     QVERIFY(rig.retryTimer.enabled());
     QCOMPARE(rig.retryTimer.interval(), 5000);
     rig.retryTimer.fire();
@@ -676,8 +678,8 @@ void TestAcquisitionCycle::countRaisedAtAcceptanceWhateverTheBackendSays()
     rig.socket.serverCloses();
     rig.answer("5,6");
     QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 2, not posted: 1"));
-    QCOMPARE(rig.state.packetCount, 2);
-    QCOMPARE(rig.gateway.notPostedCount(), 1);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 2);
+    QCOMPARE(rig.gateway.statistics().notPostedSinceStart, 1);
 }
 
 // A 503 is judged at its status line; a reading that comes before the connection closes is
@@ -692,7 +694,7 @@ void TestAcquisitionCycle::newerReadingDuringALingeringRefusal()
     rig.port.deviceSends("3,4\r");
     rig.socket.serverCloses();
     QVERIFY(!rig.retryTimer.enabled());
-    QCOMPARE(rig.gateway.notPostedCount(), 1);
+    QCOMPARE(rig.gateway.statistics().notPostedSinceStart, 1);
     QVERIFY(rig.view.logged(QStringLiteral("Reading of ")));
     QCOMPARE(
         rig.view.messages.filter(QStringLiteral("a newer reading took its place: temp=1, rh=2"))
@@ -710,11 +712,11 @@ void TestAcquisitionCycle::noRetryAfterStop()
     Rig rig;
     rig.cycle.start();
     rig.port.deviceSends("1,2\r");
-    rig.cycle.stop();
+    rig.gateway.stop();
     rig.socket.connectionFails(QStringLiteral("Connection refused"));
     QCOMPARE(rig.view.status(), QStringLiteral("Backend not reached: Connection refused"));
     QVERIFY(!rig.retryTimer.enabled());
-    QCOMPARE(rig.gateway.notPostedCount(), 1);
+    QCOMPARE(rig.gateway.statistics().notPostedSinceStart, 1);
     QVERIFY(rig.view.messages.last().contains(
         QStringLiteral("the gateway stopped before it was accepted: temp=1, rh=2")));
 }
@@ -727,7 +729,7 @@ void TestAcquisitionCycle::deviceLostAndBack()
     rig.port.loseDevice(QStringLiteral("Input/output error"));
     QCOMPARE(rig.view.statuses, QStringList{"Serial device lost: /dev/fake3"});
     QCOMPARE(rig.view.messages, QStringList{"Lost the serial device /dev/fake3: Input/output "
-                                            "error; it is reopened at each packet request"});
+                                            "error; trying to reopen it in 1 s"});
     QVERIFY(rig.cycle.running());
     QVERIFY(rig.timer1.enabled());
     QVERIFY(!rig.timer2.enabled());
@@ -749,14 +751,53 @@ void TestAcquisitionCycle::deviceLostAndBack()
                           "port output 21"}));
     QCOMPARE(rig.view.status(), QStringLiteral("Serial device reopened: /dev/fake3"));
     QCOMPARE(rig.triggers().size(), 2);
+    QVERIFY(!rig.reopenTimer.enabled());
     rig.answer("5,6");
     QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 1"));
 
     // Stopped, a loss is no news.
-    rig.cycle.stop();
+    rig.gateway.stop();
     rig.view.statuses.clear();
     rig.port.loseDevice(QStringLiteral("gone"));
     QVERIFY(rig.view.statuses.isEmpty());
+}
+
+// The device is tried again after 1, 2, 4 … s up to a minute, with no packet request due,
+// and its return is logged once; no request goes out until one is due.
+void TestAcquisitionCycle::lostDeviceReopenedOnItsOwn()
+{
+    Rig rig;
+    rig.set(Setting::Interval, QStringLiteral("5"));
+    rig.startClean();
+    rig.port.loseDevice(QStringLiteral("Input/output error"));
+    QVERIFY(rig.reopenTimer.enabled());
+    QCOMPARE(rig.reopenTimer.interval(), 1000);
+    rig.port.failOpen = QStringLiteral("No such file or directory");
+    QList<int> waits;
+    for (int i = 0; i < 8; ++i) {
+        QVERIFY(rig.reopenTimer.fire());
+        waits << rig.reopenTimer.interval();
+    }
+    QCOMPARE(waits, (QList<int>{2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+    QCOMPARE(rig.view.status(), QStringLiteral("Serial device still lost: /dev/fake3"));
+    QCOMPARE(rig.view.messages.last(), QStringLiteral("Cannot reopen /dev/fake3: No such file or "
+                                                      "directory; trying again in 60 s"));
+
+    rig.port.failOpen.clear();
+    QVERIFY(rig.reopenTimer.fire());
+    QVERIFY(rig.port.portOpen());
+    QVERIFY(!rig.reopenTimer.enabled());
+    QCOMPARE(rig.view.status(), QStringLiteral("Serial device reopened: /dev/fake3"));
+    QCOMPARE(rig.view.messages.filter(QStringLiteral("Reopened ")).size(), 1);
+    QCOMPARE(rig.triggers().size(), 1);
+    QVERIFY(rig.gateway.statistics().deviceOpen);
+    QCOMPARE(rig.gateway.statistics().deviceReopens, 1);
+
+    // Lost again: the waits start over from 1 s; Stop ends them.
+    rig.port.loseDevice(QStringLiteral("gone"));
+    QCOMPARE(rig.reopenTimer.interval(), 1000);
+    rig.gateway.stop();
+    QVERIFY(!rig.reopenTimer.enabled());
 }
 
 void TestAcquisitionCycle::boundedBuffer()
@@ -765,18 +806,18 @@ void TestAcquisitionCycle::boundedBuffer()
     rig.startClean();
     const QByteArray chunk(1024, 'x');
     for (int i = 0; i < 64; ++i)
-        rig.cycle.processbyte(chunk);
-    QCOMPARE(rig.state.dataBuffer.size(), AcquisitionCycle::kDataBufferLimit);
+        rig.framer.processbyte(chunk);
+    QCOMPARE(rig.state.dataBuffer.size(), Framer::kDataBufferLimit);
     QVERIFY(rig.view.statuses.isEmpty());
-    rig.cycle.processbyte("y");
-    rig.cycle.processbyte(chunk);
-    rig.cycle.processbyte("1,2");
+    rig.framer.processbyte("y");
+    rig.framer.processbyte(chunk);
+    rig.framer.processbyte("1,2");
     QVERIFY(rig.state.dataBuffer.isEmpty());
     QCOMPARE(rig.view.statuses, QStringList{"Data packet too long, dropped"});
     QCOMPARE(rig.view.messages, QStringList{"Data packet dropped: more than 65536 bytes without an "
                                             "end of data character"});
     // Its end closes the dropped packet without a second word; the next one is whole.
-    rig.cycle.processbyte("\r");
+    rig.framer.processbyte("\r");
     QVERIFY(!rig.timer2.enabled());
     QCOMPARE(rig.view.statuses.size(), 1);
     QVERIFY(rig.socket.connects.isEmpty());
@@ -785,7 +826,7 @@ void TestAcquisitionCycle::boundedBuffer()
 
     // A new flood is reported again; a packet request ends the dropping too.
     for (int i = 0; i < 65; ++i)
-        rig.cycle.processbyte(chunk);
+        rig.framer.processbyte(chunk);
     QCOMPARE(rig.view.statuses.count(QStringLiteral("Data packet too long, dropped")), 2);
     rig.timer1.fire();
     rig.answer("3,4");
@@ -825,7 +866,7 @@ void TestAcquisitionCycle::logFile()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     Rig rig;
-    rig.state.logFileName = dir.filePath(QStringLiteral("readings.csv"));
+    rig.csvLog.setLogFile(dir.filePath(QStringLiteral("readings.csv")));
     rig.set(Setting::Delimiter, QStringLiteral(";"));
     rig.set(Setting::FeedPassword, QStringLiteral("secret"));
     rig.cycle.start();
@@ -843,11 +884,11 @@ void TestAcquisitionCycle::logFileFailureStillPosts()
 {
     QTemporaryDir dir;
     Rig rig;
-    rig.state.logFileName = dir.filePath(QStringLiteral("no/such/dir/readings.csv"));
+    rig.csvLog.setLogFile(dir.filePath(QStringLiteral("no/such/dir/readings.csv")));
     rig.cycle.start();
     rig.answer("1,2");
     QCOMPARE(rig.socket.connects.size(), 1);
-    QCOMPARE(rig.state.packetCount, 1);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 1);
     // The file is written when the packet comes, the count when the service took it.
     QCOMPARE(rig.view.statuses.size(), 2);
     QVERIFY2(rig.view.statuses[0].startsWith(QStringLiteral("Log file not written: ")),

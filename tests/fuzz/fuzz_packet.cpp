@@ -26,15 +26,16 @@
 // form and code, the read sizes (a count byte and one byte per size, see readSize), then one
 // operation per header byte (see runOperation and runEvent).
 #include "BuildConfig.h"
-#include "gateway/AcquisitionCycle.h"
 #include "gateway/Conversions.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "gateway/Gateway.h"
 #include "gateway/GatewayEvents.h"
-#include "gateway/GatewayState.h"
 #include "gateway/PacketLog.h"
 #include "platform/FileSystem.h"
 #include "tests/support/FakeGateway.h"
 #include "tests/support/FakeTcpClient.h"
+#include "tests/support/GatewayInternals.h"
 #include "tests/support/GatewayRecorder.h"
 #include "uplink/FormPost.h"
 #include "uplink/ReplyStatus.h"
@@ -72,7 +73,7 @@ const QString kReset = QStringLiteral("connection reset");
 
 // The per-byte unit pays a signal per byte. Twice the bound is room for a packet that
 // outgrows it and for more after it, and keeps a run short.
-constexpr qsizetype kStreamLimit = 2 * AcquisitionCycle::kDataBufferLimit;
+constexpr qsizetype kStreamLimit = 2 * Framer::kDataBufferLimit;
 
 void fail(const char *what)
 {
@@ -217,7 +218,9 @@ struct Unit {
         };
         gateway = std::make_unique<Gateway>(std::move(fake.parts), settings, QString(),
                                             QLatin1String(kServiceHost));
-        socket->connecting = [this] { requests.append(gateway->uplink().lastRequest()); };
+        socket->connecting = [this] {
+            requests.append(GatewayInternals::uplink(*gateway).lastRequest());
+        };
         recorder.attach(*gateway);
         QObject::connect(gateway.get(), &Gateway::readingDropped, gateway.get(),
                          [this](const Reading &reading, DropCause cause) {
@@ -234,8 +237,8 @@ struct Unit {
     QList<Dropped> drops;
 
     test::FakeSerialPort &port() { return *fake.port; }
-    GatewayState &state() { return gateway->state(); }
-    Uplink &uplink() { return gateway->uplink(); }
+    GatewayInternals::View state() { return GatewayInternals::state(*gateway); }
+    Uplink &uplink() { return GatewayInternals::uplink(*gateway); }
 };
 
 const std::optional<QString> kNames[8] = {
@@ -844,8 +847,8 @@ void checkDelivery(Fixture &f)
                   d.reading.receivedAt == fixedTime(),
               "the readings given up are not those the rules give");
     }
-    check(u.gateway->savedCount() == m.saved && u.state().packetCount == m.saved &&
-              u.gateway->notPostedCount() == m.notPosted,
+    check(u.gateway->statistics().savedSinceStart == m.saved &&
+              u.gateway->statistics().notPostedSinceStart == m.notPosted,
           "the counts of posts saved and readings not posted are not the rules'");
 
     const test::FakeTimer &retry = *u.fake.retryTimer;
@@ -952,7 +955,7 @@ void sendByByte(Fixture &f, const QByteArray &bytes)
             check(u.requests.size() == mark.requests, "a read without an end of data was posted");
             const bool dropping = f.model.overflow;
             if (!f.model.overflow &&
-                f.model.buffer.size() + run.size() > AcquisitionCycle::kDataBufferLimit) {
+                f.model.buffer.size() + run.size() > Framer::kDataBufferLimit) {
                 f.model.buffer.clear();
                 f.model.overflow = true;
             } else if (!f.model.overflow) {
@@ -1196,7 +1199,7 @@ void compareUnits(Fixture &f)
     Unit &a = f.byByte;
     Unit &b = f.inReads;
     for (Unit *u : {&a, &b})
-        check(u->state().dataBuffer.size() <= AcquisitionCycle::kDataBufferLimit,
+        check(u->state().dataBuffer.size() <= Framer::kDataBufferLimit,
               "dataBuffer outgrew its bound");
     // Its bytes are checked where they count, in the post of each packet end.
     check(a.state().dataBuffer.size() == f.model.buffer.size(),
@@ -1228,8 +1231,9 @@ void compareUnits(Fixture &f)
                   a.drops[i].cause == b.drops[i].cause,
               "the readings given up differ with the read sizes");
     check(a.state().dataBuffer == b.state().dataBuffer &&
-              a.gateway->savedCount() == b.gateway->savedCount() &&
-              a.gateway->notPostedCount() == b.gateway->notPostedCount() &&
+              a.gateway->statistics().savedSinceStart == b.gateway->statistics().savedSinceStart &&
+              a.gateway->statistics().notPostedSinceStart ==
+                  b.gateway->statistics().notPostedSinceStart &&
               a.gateway->running() == b.gateway->running() &&
               a.port().portOpen() == b.port().portOpen(),
           "the cycle's state differs with the read sizes");

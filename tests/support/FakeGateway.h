@@ -1,12 +1,14 @@
 #pragma once
 
 #include "BuildConfig.h"
-#include "gateway/AcquisitionCycle.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "gateway/Gateway.h"
 #include "tests/support/EventJournal.h"
 #include "tests/support/FakeSerialPort.h"
 #include "tests/support/FakeTcpClient.h"
 #include "tests/support/FakeTimer.h"
+#include "tests/support/GatewayInternals.h"
 #include "tests/support/NullCredentialStore.h"
 #include "uplink/Uplink.h"
 
@@ -25,16 +27,19 @@ struct FakeParts {
         // The delivery's own waits stay out of the journal: it tells of the cycle's parts.
         auto retry = std::make_unique<FakeTimer>(QStringLiteral("retry"));
         auto reply = std::make_unique<FakeTimer>(QStringLiteral("reply"));
+        auto reopen = std::make_unique<FakeTimer>(QStringLiteral("reopen"));
         port = serial.get();
         timer1 = t1.get();
         timer2 = t2.get();
         retryTimer = retry.get();
         replyTimer = reply.get();
+        reopenTimer = reopen.get();
         parts.serialPort = std::move(serial);
         parts.timer1 = std::move(t1);
         parts.timer2 = std::move(t2);
         parts.retryTimer = std::move(retry);
         parts.replyTimer = std::move(reply);
+        parts.reopenTimer = std::move(reopen);
         parts.makeSocket = [this, journal] {
             auto client = std::make_unique<FakeTcpClient>(journal);
             socket = client.get();
@@ -50,6 +55,7 @@ struct FakeParts {
     FakeTimer *timer2 = nullptr;
     FakeTimer *retryTimer = nullptr;
     FakeTimer *replyTimer = nullptr;
+    FakeTimer *reopenTimer = nullptr;
 };
 
 inline const QString kTestServiceHost = QStringLiteral("service.test");
@@ -71,9 +77,12 @@ struct FakeGateway {
     FakeTimer &timer2 = *fake.timer2;
     FakeTimer &retryTimer = *fake.retryTimer;
     FakeTimer &replyTimer = *fake.replyTimer;
-    GatewayState &state = gateway.state();
-    AcquisitionCycle &cycle = gateway.cycle();
-    Uplink &uplink = gateway.uplink();
+    FakeTimer &reopenTimer = *fake.reopenTimer;
+    GatewayInternals::View state = GatewayInternals::state(gateway);
+    DeviceCycle &cycle = GatewayInternals::cycle(gateway);
+    Framer &framer = GatewayInternals::framer(gateway);
+    CsvLog &csvLog = GatewayInternals::csvLog(gateway);
+    Uplink &uplink = GatewayInternals::uplink(gateway);
 };
 
 } // namespace nimbrel::test

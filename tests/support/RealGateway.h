@@ -6,12 +6,14 @@
 // that nothing waits a minute. Also the developer tools, run as processes.
 
 #include "BuildConfig.h"
-#include "gateway/AcquisitionCycle.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "gateway/Gateway.h"
 #include "platform/QtSerialPort.h"
 #include "platform/QtTcpClient.h"
 #include "platform/QtTimer.h"
 #include "tests/support/FakeTimer.h"
+#include "tests/support/GatewayInternals.h"
 #include "tests/support/GatewayRecorder.h"
 #include "tests/support/NullCredentialStore.h"
 #include "uplink/Uplink.h"
@@ -155,16 +157,19 @@ public:
         auto timeOutTimer = std::make_unique<QtTimer>();
         auto retry = std::make_unique<FakeTimer>(QStringLiteral("retry"));
         auto reply = std::make_unique<FakeTimer>(QStringLiteral("reply"));
+        auto reopen = std::make_unique<FakeTimer>(QStringLiteral("reopen"));
         m_port = serial.get();
         m_minute = minuteTimer.get();
         m_timeOut = timeOutTimer.get();
         m_retry = retry.get();
         m_reply = reply.get();
+        m_reopen = reopen.get();
         parts.serialPort = std::move(serial);
         parts.timer1 = std::move(minuteTimer);
         parts.timer2 = std::move(timeOutTimer);
         parts.retryTimer = std::move(retry);
         parts.replyTimer = std::move(reply);
+        parts.reopenTimer = std::move(reopen);
         parts.makeSocket = [this, makeSocket] {
             auto client = makeSocket ? makeSocket() : std::make_unique<QtTcpClient>();
             m_socket = client.get();
@@ -195,15 +200,16 @@ public:
     qsizetype maxDataBuffer = 0;
 
     Gateway &gateway() { return *m_gateway; }
-    GatewayState &state() { return m_gateway->state(); }
-    AcquisitionCycle &cycle() { return m_gateway->cycle(); }
-    Uplink &uplink() { return m_gateway->uplink(); }
+    GatewayInternals::View state() { return GatewayInternals::state(*m_gateway); }
+    DeviceCycle &cycle() { return GatewayInternals::cycle(*m_gateway); }
+    Uplink &uplink() { return GatewayInternals::uplink(*m_gateway); }
     QtSerialPort &port() { return *m_port; }
     QtTcpClient &socket() { return *m_socket; }
     FakeTimer &minute() { return *m_minute; }
     QtTimer &timeOut() { return *m_timeOut; }
     FakeTimer &retry() { return *m_retry; }
     FakeTimer &reply() { return *m_reply; }
+    FakeTimer &reopen() { return *m_reopen; }
 
 private:
     QtSerialPort *m_port = nullptr;
@@ -212,6 +218,7 @@ private:
     QtTimer *m_timeOut = nullptr;
     FakeTimer *m_retry = nullptr;
     FakeTimer *m_reply = nullptr;
+    FakeTimer *m_reopen = nullptr;
     std::unique_ptr<Gateway> m_gateway;
 };
 
