@@ -11,6 +11,8 @@ packages=(
   gnome-keyring dbus openssl fonts-dejavu-core xvfb xauth
   libbenchmark-dev clang libclang-rt-dev
   libsystemd-dev systemd dpkg-dev python3-serial python3-requests
+  # promtool and the Prometheus server, for the metrics endpoint's tests.
+  prometheus
   "$@"
 )
 
