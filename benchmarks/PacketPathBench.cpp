@@ -112,7 +112,7 @@ struct Bench {
         gateway->start();
     }
     AcquisitionCycle &cycle() { return gateway->cycle(); }
-    qint64 packets() const { return gateway->state().packetCount; }
+    qint64 packets() const { return gateway->statistics().savedSinceStart; }
 
     SettingsTable settings;
     std::unique_ptr<Gateway> gateway;

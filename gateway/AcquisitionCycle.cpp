@@ -115,7 +115,6 @@ void AcquisitionCycle::start()
     // A new run begins clean: nothing left from before is part of its first packet.
     emptyDataBuffer();
     m_overflow = false;
-    m_state.packetCount = 0;
     parseURL(m_state);
     for (int slot = 0; slot < kSlotCount; ++slot) {
         if (m_state.slotTable[slot].varUsed.enabled())

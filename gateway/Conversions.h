@@ -32,4 +32,10 @@ void splitPacket(QStringView packet, QStringView delimiter, std::vector<QString>
 void splitPacketRanges(QStringView packet, QStringView delimiter,
                        std::vector<std::pair<qsizetype, qsizetype>> *ranges);
 
+// A reading's value as a number, NaN when it is not one: blanks around it allowed, an
+// optional sign, digits with at most one "." or "," as decimal separator, and an optional
+// power of ten ("1e3", "2,5E-2"). "nan", "inf", hexadecimal, thousands separators and
+// numbers too large for a double are not numbers.
+double valueAsNumber(QStringView text);
+
 } // namespace nimbrel

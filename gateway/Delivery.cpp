@@ -4,6 +4,8 @@
 #include "platform/Timer.h"
 #include "uplink/Uplink.h"
 
+#include <algorithm>
+
 namespace nimbrel
 {
 
@@ -74,7 +76,7 @@ bool Delivery::mayRetry(const PostFailure &failure)
 void Delivery::submit(const QByteArray &request, const QString &loggedCopy,
                       const BackendAddress &address, const Reading &reading, bool test)
 {
-    Job job{request, loggedCopy, address, reading, test, 0};
+    Job job{request, loggedCopy, address, reading, test, 0, {}};
     if (!test && m_retry) {
         m_retryTimer.setEnabled(false);
         drop(*std::exchange(m_retry, std::nullopt), DropCause::Replaced);
@@ -129,9 +131,16 @@ void Delivery::onAccepted(int statusCode, const QString &reasonPhrase)
         return;
     m_decision = Decision::Done;
     const bool test = m_current->test;
-    if (!test)
-        ++m_saved;
+    // Copied: a listener may end the exchange, and the job with it.
+    const Reading reading = m_current->reading;
     emit postAccepted(statusCode, reasonPhrase, test);
+    if (test)
+        return;
+    LastOutcome accepted;
+    accepted.kind = LastOutcome::Kind::Accepted;
+    accepted.statusCode = statusCode;
+    accepted.reasonPhrase = reasonPhrase;
+    emit outcome(reading, accepted);
 }
 
 void Delivery::onFailed(const PostFailure &reported)
@@ -156,7 +165,16 @@ void Delivery::onFailed(const PostFailure &reported)
         failure.retryInMs = retryDelayMs(job.failures);
         m_decision = Decision::Retry;
     }
+    job.lastFailure = failure;
+    const bool test = job.test;
+    const Reading reading = job.reading;
     emit postFailed(failure);
+    if (test)
+        return;
+    LastOutcome failed;
+    failed.kind = LastOutcome::Kind::Failed;
+    failed.failure = failure;
+    emit outcome(reading, failed);
 }
 
 void Delivery::onEnded()
@@ -192,6 +210,7 @@ void Delivery::onEnded()
         break;
     }
     startNext();
+    emit pendingChanged();
 }
 
 void Delivery::onRetryTimer()
@@ -204,6 +223,7 @@ void Delivery::onRetryTimer()
     emit debugMessage(QStringLiteral("Sending the reading of %1 again (try %2)")
                           .arg(isoTimestamp(job.reading.receivedAt))
                           .arg(job.failures + 1));
+    emit resent(job.reading);
     if (m_current)
         m_queue.push_front(std::move(job));
     else
@@ -217,11 +237,16 @@ void Delivery::onReplyTimer()
         m_uplink.giveUp(kReplyWaitMs);
 }
 
-void Delivery::resetCounts()
+void Delivery::startRun()
 {
-    m_saved = 0;
-    m_notPosted = 0;
     m_stopped = false;
+}
+
+int Delivery::pendingReadings() const
+{
+    const auto readings = std::count_if(m_queue.begin(), m_queue.end(),
+                                        [](const Job &j) { return !j.test; });
+    return int(readings) + (m_retry ? 1 : 0) + (m_current && !m_current->test ? 1 : 0);
 }
 
 void Delivery::dropWaiting(DropCause cause)
@@ -237,6 +262,7 @@ void Delivery::dropWaiting(DropCause cause)
         if (!job.test)
             drop(job, cause);
     }
+    emit pendingChanged();
 }
 
 void Delivery::dropAll(DropCause cause)
@@ -250,21 +276,27 @@ void Delivery::dropAll(DropCause cause)
     m_uplink.abandon();
     // An accepted post whose connection only lingers is not lost.
     const Decision decision = std::exchange(m_decision, Decision::None);
-    if (job.test || decision == Decision::Done)
-        return;
-    if (decision == Decision::Replaced || decision == Decision::Refused)
-        drop(job, decision == Decision::Replaced ? DropCause::Replaced : DropCause::Refused);
-    else
-        drop(job, cause);
+    if (!job.test && decision != Decision::Done) {
+        if (decision == Decision::Replaced || decision == Decision::Refused)
+            drop(job, decision == Decision::Replaced ? DropCause::Replaced : DropCause::Refused);
+        else
+            drop(job, cause);
+    }
+    emit pendingChanged();
 }
 
 void Delivery::drop(const Job &job, DropCause cause)
 {
-    ++m_notPosted;
     emit debugMessage(
         QStringLiteral("Reading of %1 not posted, %2: %3")
             .arg(isoTimestamp(job.reading.receivedAt), causeText(cause), valuesText(job.reading)));
     emit readingDropped(job.reading, cause);
+    LastOutcome notPosted;
+    notPosted.kind = LastOutcome::Kind::NotPosted;
+    notPosted.cause = cause;
+    if (cause == DropCause::Refused)
+        notPosted.failure = job.lastFailure;
+    emit outcome(job.reading, notPosted);
 }
 
 } // namespace nimbrel

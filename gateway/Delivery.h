@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/GatewayEvents.h"
+#include "gateway/Statistics.h"
 #include "uplink/ParseUrl.h"
 
 #include <QByteArray>
@@ -20,8 +21,9 @@ class Uplink;
 // Hands posts to the uplink one at a time, in order, and sees each reading through: a post
 // that may not have reached the service goes out again, the same bytes, after 5 s, 10 s,
 // 20 s … up to 5 minutes, until it is accepted or refused. A newer reading replaces one
-// that still waits; what is given up is counted and logged with its values. The Test
-// command's post is neither counted nor retried.
+// that still waits; what is given up is logged with its values. Each end and each failed
+// attempt of a reading leaves as outcome(); the Test command's post has none and is not
+// retried.
 class Delivery : public QObject
 {
     Q_OBJECT
@@ -35,16 +37,16 @@ public:
     // A reading's post; reading is empty for the Test command's.
     void submit(const QByteArray &request, const QString &loggedCopy, const BackendAddress &address,
                 const Reading &reading, bool test);
-    // A new run: the counts start again from 0.
-    void resetCounts();
+    // A new run: what fails from now on may be sent again.
+    void startRun();
     // Gives up what waits for a retry or for its turn; what is in flight goes on.
     void dropWaiting(DropCause cause);
     // Gives up everything, the post in flight included.
     void dropAll(DropCause cause);
 
-    qint64 savedCount() const { return m_saved; }
-    qint64 notPostedCount() const { return m_notPosted; }
     bool idle() const { return !m_current && !m_retry && m_queue.empty(); }
+    // Readings in flight, waiting for their turn or for a retry.
+    int pendingReadings() const;
 
     // When the next try follows a failed attempt (1 for the first failure).
     static int retryDelayMs(int failedAttempts);
@@ -55,6 +57,13 @@ signals:
     void postAccepted(int statusCode, const QString &reasonPhrase, bool test);
     void postFailed(const nimbrel::PostFailure &failure);
     void readingDropped(const nimbrel::Reading &reading, nimbrel::DropCause cause);
+    // What became of a reading, or of its latest attempt; outcome.at is left for the
+    // gateway's clock. Follows the signal above that tells the same.
+    void outcome(const nimbrel::Reading &reading, const nimbrel::LastOutcome &outcome);
+    // A reading's post goes out again.
+    void resent(const nimbrel::Reading &reading);
+    // pendingReadings() may have changed.
+    void pendingChanged();
     void debugMessage(const QString &info);
 
 private:
@@ -65,6 +74,7 @@ private:
         Reading reading;
         bool test = false;
         int failures = 0;
+        PostFailure lastFailure; // of the latest attempt, for a refusal's outcome
     };
 
     void start(Job job);
@@ -92,8 +102,6 @@ private:
     std::optional<Job> m_retry;
     // At most one reading and one Test post wait for their turn.
     std::deque<Job> m_queue;
-    qint64 m_saved = 0;
-    qint64 m_notPosted = 0;
 };
 
 } // namespace nimbrel

@@ -1,6 +1,7 @@
 #include "gateway/Gateway.h"
 
 #include "gateway/AcquisitionCycle.h"
+#include "gateway/Conversions.h"
 #include "gateway/Delivery.h"
 #include "platform/FileSystem.h"
 #include "platform/KeychainStore.h"
@@ -10,6 +11,8 @@
 #include "settings/SettingsFiles.h"
 #include "uplink/FormPost.h"
 #include "uplink/Uplink.h"
+
+#include <cmath>
 
 namespace nimbrel
 {
@@ -31,6 +34,8 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     qRegisterMetaType<nimbrel::StartRefusal>();
     qRegisterMetaType<nimbrel::Reading>();
     qRegisterMetaType<nimbrel::PostFailure>();
+    qRegisterMetaType<nimbrel::Statistics>();
+    qRegisterMetaType<nimbrel::LastOutcome>();
 
     m_serialPort = orReal<SerialPort, QtSerialPort>(std::move(parts.serialPort));
     m_socket = parts.makeSocket ? parts.makeSocket() : std::make_unique<QtTcpClient>();
@@ -57,8 +62,8 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     m_delivery = std::make_unique<Delivery>(*m_uplink, *m_retryTimer, *m_replyTimer);
     m_cycle =
         std::make_unique<AcquisitionCycle>(m_state, *m_serialPort, *m_timer1, *m_timer2, *m_files);
-    if (parts.clock)
-        m_cycle->setClock(parts.clock);
+    m_clock = parts.clock ? parts.clock : [] { return QDateTime::currentDateTimeUtc(); };
+    m_cycle->setClock(m_clock);
     m_cycle->setPoster(
         [this](int members, const Reading &reading) { post(members, reading, false); });
 
@@ -95,18 +100,115 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
 
     Delivery *delivery = m_delivery.get();
     connect(delivery, &Delivery::debugMessage, this, &Gateway::debugMessage);
-    connect(delivery, &Delivery::postAccepted, this,
-            [this](int code, const QString &phrase, bool test) {
-                if (!test)
-                    m_state.packetCount = m_delivery->savedCount();
-                emit postAccepted(code, phrase, test);
-            });
+    connect(delivery, &Delivery::postAccepted, this, &Gateway::postAccepted);
     connect(delivery, &Delivery::postFailed, this, &Gateway::postFailed);
     connect(delivery, &Delivery::readingDropped, this, &Gateway::readingDropped);
-    // Counts are since Start; what still waits at Stop is given up.
-    connect(cycle, &AcquisitionCycle::starting, delivery, &Delivery::resetCounts);
+    connect(cycle, &AcquisitionCycle::starting, delivery, &Delivery::startRun);
+    // What still waits at Stop is given up.
     connect(cycle, &AcquisitionCycle::stopped, delivery,
             [delivery] { delivery->dropWaiting(DropCause::Stopped); });
+    countStatistics();
+}
+
+void Gateway::countStatistics()
+{
+    Statistics &s = m_statistics;
+    // Each update runs after the gateway's own signal for the same event, so that listeners
+    // of statisticsChanged see the event's texts already out.
+    const auto after = [this](auto *sender, auto signal, auto update) {
+        connect(sender, signal, this, [this, update](auto &&...args) {
+            update(args...);
+            announce();
+        });
+    };
+    AcquisitionCycle *cycle = m_cycle.get();
+    const auto packet = [&s](PacketOutcome outcome) { ++s.packets[size_t(outcome)]; };
+    after(cycle, &AcquisitionCycle::starting, [&s] {
+        s.savedSinceStart = 0;
+        s.notPostedSinceStart = 0;
+    });
+    after(cycle, &AcquisitionCycle::started, [this, &s](const QString &) {
+        s.running = true;
+        s.deviceOpen = true;
+        s.intervalSeconds = m_state.intervalMinutes * 60;
+    });
+    const auto halted = [&s] {
+        s.running = false;
+        s.deviceOpen = false;
+    };
+    after(cycle, &AcquisitionCycle::startRefused, [halted](const StartRefusal &) { halted(); });
+    after(cycle, &AcquisitionCycle::stopped, halted);
+    after(cycle, &AcquisitionCycle::deviceLost, [&s](const QString &) { s.deviceOpen = false; });
+    after(cycle, &AcquisitionCycle::deviceReopened, [&s](const QString &) {
+        s.deviceOpen = true;
+        ++s.deviceReopens;
+    });
+    after(cycle, &AcquisitionCycle::triggerNotSent,
+          [&s](const QString &, const QString &) { ++s.triggersNotSent; });
+    after(cycle, &AcquisitionCycle::packetAccepted, [packet, &s](const Reading &reading) {
+        packet(PacketOutcome::Accepted);
+        for (const QString &value : reading.values)
+            s.valuesNotNumbers += std::isnan(valueAsNumber(value)) ? 1 : 0;
+        s.lastReading = reading;
+    });
+    after(cycle, &AcquisitionCycle::packetMismatch,
+          [packet](int, int) { packet(PacketOutcome::CountMismatch); });
+    after(cycle, &AcquisitionCycle::packetTooLong, [packet] { packet(PacketOutcome::TooLong); });
+    after(cycle, &AcquisitionCycle::deviceNotResponding,
+          [packet] { packet(PacketOutcome::DeviceTimeout); });
+
+    Delivery *delivery = m_delivery.get();
+    connect(m_uplink.get(), &Uplink::postSent, this, [this](bool test) {
+        if (!test)
+            m_postClock.start();
+    });
+    connect(delivery, &Delivery::outcome, this, &Gateway::onOutcome);
+    after(delivery, &Delivery::resent, [&s](const Reading &) { ++s.retries; });
+    connect(delivery, &Delivery::pendingChanged, this, [this] {
+        if (m_delivery->pendingReadings() != m_statistics.postsPending)
+            announce();
+    });
+}
+
+void Gateway::onOutcome(const Reading &reading, LastOutcome outcome)
+{
+    Statistics &s = m_statistics;
+    outcome.at = m_clock();
+    // Every status line counts, 2xx or not.
+    const bool statusLine =
+        outcome.kind == LastOutcome::Kind::Accepted ||
+        (outcome.kind == LastOutcome::Kind::Failed &&
+         outcome.failure.kind == PostFailure::Kind::NotAccepted);
+    if (statusLine && m_postClock.isValid()) {
+        s.postDurations.add(double(m_postClock.nsecsElapsed()) / 1e9);
+        m_postClock.invalidate();
+    }
+    switch (outcome.kind) {
+    case LastOutcome::Kind::Accepted:
+        ++s.savedSinceStart;
+        ++s.postsAccepted;
+        s.lastAcceptedPostAt = outcome.at;
+        break;
+    case LastOutcome::Kind::NotPosted:
+        ++s.notPostedSinceStart;
+        ++s.notPosted[size_t(outcome.cause)];
+        break;
+    case LastOutcome::Kind::Failed:
+        ++s.failures[size_t(failureKind(outcome.failure))];
+        s.lastFailureAt = outcome.at;
+        break;
+    case LastOutcome::Kind::None:
+        break;
+    }
+    s.lastOutcome = outcome;
+    emit readingOutcome(reading, outcome);
+    announce();
+}
+
+void Gateway::announce()
+{
+    m_statistics.postsPending = m_delivery->pendingReadings();
+    emit statisticsChanged(m_statistics);
 }
 
 void Gateway::post(int members, const Reading &reading, bool test)
@@ -114,6 +216,8 @@ void Gateway::post(int members, const Reading &reading, bool test)
     HttpPost post = buildHTTPpost(m_state.postName, m_state.postValue, members, m_state.backendPath,
                                   m_serviceHost);
     m_delivery->submit(post.request, post.loggedCopy, m_state.backendAddress(), reading, test);
+    if (m_delivery->pendingReadings() != m_statistics.postsPending)
+        announce();
 }
 
 Gateway::~Gateway() = default;
@@ -161,16 +265,6 @@ void Gateway::savedev()
 bool Gateway::running() const
 {
     return m_cycle->running();
-}
-
-qint64 Gateway::savedCount() const
-{
-    return m_delivery->savedCount();
-}
-
-qint64 Gateway::notPostedCount() const
-{
-    return m_delivery->notPostedCount();
 }
 
 void Gateway::shutDown()

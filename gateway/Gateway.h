@@ -2,6 +2,7 @@
 
 #include "gateway/GatewayEvents.h"
 #include "gateway/GatewayState.h"
+#include "gateway/Statistics.h"
 #include "platform/CredentialStore.h"
 #include "platform/FileSystem.h"
 #include "platform/SerialPort.h"
@@ -11,6 +12,7 @@
 #include "settings/SettingsEvents.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
@@ -65,9 +67,8 @@ public:
     void savedev();
 
     bool running() const;
-    // Posts the service accepted since Start, and readings given up since Start.
-    qint64 savedCount() const;
-    qint64 notPostedCount() const;
+    // What the gateway has done: counts, the last reading and outcome, the device's state.
+    const Statistics &statistics() const { return m_statistics; }
     // No post in flight, waiting for its turn or for a retry.
     bool deliveryIdle() const;
 
@@ -114,9 +115,16 @@ signals:
     void settingsNotSaved(nimbrel::SettingsFile file, const nimbrel::SaveFailure &failure);
     void settingsDamaged(const nimbrel::LoadProblem &problem,
                          const QList<nimbrel::LoadProblem> &earlier);
+    // The record changed; emitted after the event that changed it.
+    void statisticsChanged(const nimbrel::Statistics &statistics);
+    // A reading (never the Test post) was accepted, given up, or failed an attempt.
+    void readingOutcome(const nimbrel::Reading &reading, const nimbrel::LastOutcome &outcome);
 
 private:
     void post(int members, const Reading &reading, bool test);
+    void countStatistics();
+    void onOutcome(const Reading &reading, LastOutcome outcome);
+    void announce();
 
     QString m_serviceHost;
     std::unique_ptr<SerialPort> m_serialPort;
@@ -133,6 +141,11 @@ private:
     std::unique_ptr<Delivery> m_delivery;
     std::unique_ptr<AcquisitionCycle> m_cycle;
     std::unique_ptr<SettingsFiles> m_settingsFiles;
+
+    std::function<QDateTime()> m_clock;
+    Statistics m_statistics;
+    // From a reading's request going out to its status line.
+    QElapsedTimer m_postClock;
 };
 
 } // namespace nimbrel

@@ -27,7 +27,6 @@ struct GatewayState {
 
     QByteArray dataBuffer;      // one byte per character of the code page
     std::optional<int> lastVar; // unset counts as 0
-    qint64 packetCount = 0;
     qint64 minuteCount = 0;
     qint64 intervalMinutes = 0;
     QString logFileName;

@@ -83,8 +83,12 @@ struct Statistics {
     QDateTime lastAcceptedPostAt;       // null until the first
     QDateTime lastFailureAt;            // null until the first
     LastOutcome lastOutcome;
+
+    // Packet requests that could not be sent to the device, since the program started.
+    qint64 triggersNotSent = 0;
 };
 
 } // namespace nimbrel
 
 Q_DECLARE_METATYPE(nimbrel::Statistics)
+Q_DECLARE_METATYPE(nimbrel::LastOutcome)

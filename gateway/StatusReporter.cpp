@@ -112,17 +112,21 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
     connect(&gateway, &Gateway::deviceNotResponding, this,
             [say] { say(S::Warning, QStringLiteral("Device not responding")); });
     connect(&gateway, &Gateway::postAccepted, this,
-            [this, say](int code, const QString &phrase, bool test) {
-                if (test) {
+            [say](int code, const QString &phrase, bool test) {
+                if (test)
                     say(S::Info, QStringLiteral("Test post accepted: ") + QString::number(code) +
                                      (phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase));
+            });
+    connect(&gateway, &Gateway::readingOutcome, this,
+            [this, say](const Reading &, const LastOutcome &outcome) {
+                if (outcome.kind != LastOutcome::Kind::Accepted)
                     return;
-                }
+                const Statistics &counts = m_gateway.statistics();
                 QString text =
-                    QStringLiteral("Total saved: ") + QString::number(m_gateway.savedCount());
-                if (m_gateway.notPostedCount() > 0)
+                    QStringLiteral("Total saved: ") + QString::number(counts.savedSinceStart);
+                if (counts.notPostedSinceStart > 0)
                     text += QStringLiteral(", not posted: ") +
-                            QString::number(m_gateway.notPostedCount());
+                            QString::number(counts.notPostedSinceStart);
                 say(S::Info, text);
             });
     connect(&gateway, &Gateway::packetMismatch, this, [say](int, int) {

@@ -210,18 +210,17 @@ int main(int argc, char *argv[])
 
     QTimer onceLimit;
     if (options.once) {
-        const auto failed = [&] { finish(kFailed); };
-        QObject::connect(&gateway, &Gateway::postAccepted, &app,
-                         [&](int, const QString &, bool test) {
-                             if (!test)
-                                 finish(kDone);
-                         });
-        QObject::connect(&gateway, &Gateway::readingDropped, &app, failed);
-        QObject::connect(&gateway, &Gateway::deviceNotResponding, &app, failed);
-        QObject::connect(&gateway, &Gateway::triggerNotSent, &app, failed);
-        QObject::connect(&gateway, &Gateway::packetMismatch, &app, failed);
-        QObject::connect(&gateway, &Gateway::packetTooLong, &app, failed);
-        QObject::connect(&gateway, &Gateway::deviceLost, &app, failed);
+        // Its one reading accepted, or given up, or no reading to come.
+        QObject::connect(&gateway, &Gateway::statisticsChanged, &app, [&](const Statistics &s) {
+            const auto packets = [&s](PacketOutcome o) { return s.packets[size_t(o)]; };
+            if (s.savedSinceStart > 0)
+                finish(kDone);
+            else if (s.notPostedSinceStart > 0 || s.triggersNotSent > 0 ||
+                     (s.running && !s.deviceOpen) || packets(PacketOutcome::CountMismatch) > 0 ||
+                     packets(PacketOutcome::TooLong) > 0 ||
+                     packets(PacketOutcome::DeviceTimeout) > 0)
+                finish(kFailed);
+        });
         onceLimit.setSingleShot(true);
         onceLimit.setInterval(kOnceLimitMs);
         QObject::connect(&onceLimit, &QTimer::timeout, &app, [&] {

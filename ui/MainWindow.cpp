@@ -249,21 +249,17 @@ void MainWindow::feedReadings()
 {
     Gateway *gateway = m_gateway.get();
     ReadingsModel *model = &m_readings;
-    const auto counts = [gateway, model] {
-        model->setCounts(gateway->savedCount(), gateway->notPostedCount());
-    };
     connect(gateway, &Gateway::packetAccepted, model, &ReadingsModel::addReading);
-    connect(gateway, &Gateway::started, model, &ReadingsModel::resetCounts);
-    connect(gateway, &Gateway::postAccepted, model,
-            [model, counts](int code, const QString &phrase, bool test) {
-                model->postAccepted(code, phrase, test, QDateTime::currentDateTime());
-                counts();
-            });
-    connect(gateway, &Gateway::postFailed, model, [model, counts](const PostFailure &failure) {
-        model->postFailed(postFailureText(failure), QDateTime::currentDateTime());
-        counts();
+    connect(gateway, &Gateway::statisticsChanged, model, [model](const Statistics &counts) {
+        model->setCounts(counts.savedSinceStart, counts.notPostedSinceStart);
     });
-    connect(gateway, &Gateway::readingDropped, model, counts);
+    connect(gateway, &Gateway::postAccepted, model,
+            [model](int code, const QString &phrase, bool test) {
+                model->postAccepted(code, phrase, test, QDateTime::currentDateTime());
+            });
+    connect(gateway, &Gateway::postFailed, model, [model](const PostFailure &failure) {
+        model->postFailed(postFailureText(failure), QDateTime::currentDateTime());
+    });
 }
 
 void MainWindow::load()

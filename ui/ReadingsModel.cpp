@@ -1,6 +1,6 @@
 #include "ui/ReadingsModel.h"
 
-#include <QLocale>
+#include "gateway/Conversions.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,11 +11,6 @@ namespace nimbrel
 
 namespace
 {
-
-bool isDigit(QChar c)
-{
-    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-}
 
 QString variableKey(const QString &name, int occurrence)
 {
@@ -28,44 +23,7 @@ ReadingsModel::ReadingsModel(QObject *parent) : QObject(parent) {}
 
 double ReadingsModel::toNumber(QStringView text)
 {
-    constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
-    text = text.trimmed();
-    // Checked by hand first: the locale's parser would also take "nan", "inf" and
-    // group separators.
-    QString plain;
-    plain.reserve(text.size());
-    qsizetype i = 0;
-    const auto takeSign = [&] {
-        if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-')))
-            plain += text[i++];
-    };
-    const auto takeDigits = [&] {
-        const qsizetype start = i;
-        while (i < text.size() && isDigit(text[i]))
-            plain += text[i++];
-        return i - start;
-    };
-    takeSign();
-    qsizetype digits = takeDigits();
-    if (i < text.size() && (text[i] == QLatin1Char('.') || text[i] == QLatin1Char(','))) {
-        plain += QLatin1Char('.');
-        ++i;
-        digits += takeDigits();
-    }
-    if (digits == 0)
-        return notANumber;
-    if (i < text.size() && (text[i] == QLatin1Char('e') || text[i] == QLatin1Char('E'))) {
-        plain += QLatin1Char('e');
-        ++i;
-        takeSign();
-        if (takeDigits() == 0)
-            return notANumber;
-    }
-    if (i != text.size())
-        return notANumber;
-    bool ok = false;
-    const double value = QLocale::c().toDouble(plain, &ok);
-    return ok && std::isfinite(value) ? value : notANumber;
+    return valueAsNumber(text);
 }
 
 const QList<int> &ReadingsModel::currentVariables() const
@@ -181,14 +139,11 @@ void ReadingsModel::postFailed(const QString &outcomeText, const QDateTime &at)
 
 void ReadingsModel::setCounts(qint64 accepted, qint64 notPosted)
 {
+    if (accepted == m_accepted && notPosted == m_notPosted)
+        return;
     m_accepted = accepted;
     m_notPosted = notPosted;
     emit postsChanged();
-}
-
-void ReadingsModel::resetCounts()
-{
-    setCounts(0, 0);
 }
 
 } // namespace nimbrel

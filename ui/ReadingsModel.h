@@ -17,8 +17,8 @@ namespace nimbrel
 {
 
 // The readings since the program started, for the Readings window, and the post counts
-// since Start. It outlives any window that shows it, so a window opened again shows
-// everything kept. Bounded: a reading more than 24 hours older than the newest one, or
+// since Start as the gateway's record has them. It outlives any window that shows it, so a
+// window opened again shows everything kept. Bounded: a reading more than 24 hours older than the newest one, or
 // past the newest 100,000, gives way, oldest first, so memory stays flat.
 //
 // A variable is known by its name, so a curve goes on across Starts as long as its slot
@@ -45,10 +45,9 @@ public:
     // The last post's outcome, in words, and when it came.
     void postAccepted(int statusCode, const QString &reasonPhrase, bool test, const QDateTime &at);
     void postFailed(const QString &outcomeText, const QDateTime &at);
-    // Posts the service accepted since Start, and readings given up since Start.
+    // Posts the service accepted since Start, and readings given up since Start, as the
+    // gateway's record has them; the readings and the last post stay across Starts.
     void setCounts(qint64 accepted, qint64 notPosted);
-    // At Start: the counts begin again; the readings and the last post stay.
-    void resetCounts();
 
     // A value as a number to plot, NaN when it is not one: blanks around it allowed, an
     // optional sign, digits with at most one "." or "," as decimal separator, and an

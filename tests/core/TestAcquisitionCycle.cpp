@@ -140,7 +140,6 @@ private slots:
 void TestAcquisitionCycle::startOrderOfEffects()
 {
     Rig rig;
-    rig.state.packetCount = 5;
     rig.state.minuteCount = 9;
     rig.cycle.start();
     QCOMPARE(rig.journal.entries(), (QStringList{
@@ -158,7 +157,7 @@ void TestAcquisitionCycle::startOrderOfEffects()
                                         "debug Requesting packet",
                                     }));
     QVERIFY(rig.cycle.running());
-    QCOMPARE(rig.state.packetCount, 0);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 0);
     QCOMPARE(rig.state.minuteCount, 0);
     QCOMPARE(rig.state.intervalMinutes, 1);
     QCOMPARE(rig.state.lastVar, std::optional<int>(1));
@@ -232,7 +231,6 @@ void TestAcquisitionCycle::startRefusesSettings()
     QFETCH(QString, detail);
 
     Rig rig;
-    rig.state.packetCount = 7;
     rig.set(Setting(setting), text);
     rig.cycle.start();
     QVERIFY(!rig.cycle.running());
@@ -245,7 +243,7 @@ void TestAcquisitionCycle::startRefusesSettings()
     QCOMPARE(rig.view.statuses, QStringList{status});
     QCOMPARE(rig.view.messages.size(), 1);
     QVERIFY2(rig.view.messages[0].startsWith(detail), qPrintable(rig.view.messages[0]));
-    QCOMPARE(rig.state.packetCount, 7);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 0);
 }
 
 void TestAcquisitionCycle::startRefusedByPort_data()
@@ -442,7 +440,7 @@ void TestAcquisitionCycle::packetEndSwitchesTimeOutOff()
     QVERIFY(!rig.timer2.enabled());
     QVERIFY(!rig.timer2.fire());
     QCOMPARE(rig.view.statuses, QStringList{"Total saved: 1"});
-    QCOMPARE(rig.state.packetCount, 1);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 1);
     QCOMPARE(rig.socket.connects.size(), 1);
 }
 
@@ -454,7 +452,7 @@ void TestAcquisitionCycle::mismatch()
     QVERIFY(!rig.timer2.enabled());
     QCOMPARE(rig.view.statuses, QStringList{"Data packet does not match variables defined."});
     QCOMPARE(rig.view.messages, QStringList{"1,2,3"});
-    QCOMPARE(rig.state.packetCount, 0);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 0);
     QVERIFY(rig.socket.connects.isEmpty());
     QVERIFY(rig.state.dataBuffer.isEmpty());
 }
@@ -471,7 +469,7 @@ void TestAcquisitionCycle::stopWhileRunning()
                                                  "debug Stopped", "button Start enabled"}));
     QVERIFY(!rig.cycle.running());
     QVERIFY(rig.state.dataBuffer.isEmpty());
-    QCOMPARE(rig.state.packetCount, 1);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 1);
     QCOMPARE(rig.state.lastVar, std::optional<int>(1));
 }
 
@@ -657,7 +655,7 @@ void TestAcquisitionCycle::countRaisedAtAcceptanceWhateverTheBackendSays()
     rig.socket.connectionFails(QStringLiteral("Connection refused"));
     QCOMPARE(rig.view.status(),
              QStringLiteral("Backend not reached: Connection refused; retry in 5 s"));
-    QCOMPARE(rig.state.packetCount, 0);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 0);
     QVERIFY(rig.retryTimer.enabled());
     QCOMPARE(rig.retryTimer.interval(), 5000);
     rig.retryTimer.fire();
@@ -674,8 +672,8 @@ void TestAcquisitionCycle::countRaisedAtAcceptanceWhateverTheBackendSays()
     rig.socket.serverCloses();
     rig.answer("5,6");
     QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 2, not posted: 1"));
-    QCOMPARE(rig.state.packetCount, 2);
-    QCOMPARE(rig.gateway.notPostedCount(), 1);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 2);
+    QCOMPARE(rig.gateway.statistics().notPostedSinceStart, 1);
 }
 
 // A 503 is judged at its status line; a reading that comes before the connection closes is
@@ -690,7 +688,7 @@ void TestAcquisitionCycle::newerReadingDuringALingeringRefusal()
     rig.port.deviceSends("3,4\r");
     rig.socket.serverCloses();
     QVERIFY(!rig.retryTimer.enabled());
-    QCOMPARE(rig.gateway.notPostedCount(), 1);
+    QCOMPARE(rig.gateway.statistics().notPostedSinceStart, 1);
     QVERIFY(rig.view.logged(QStringLiteral("Reading of ")));
     QCOMPARE(
         rig.view.messages.filter(QStringLiteral("a newer reading took its place: temp=1, rh=2"))
@@ -712,7 +710,7 @@ void TestAcquisitionCycle::noRetryAfterStop()
     rig.socket.connectionFails(QStringLiteral("Connection refused"));
     QCOMPARE(rig.view.status(), QStringLiteral("Backend not reached: Connection refused"));
     QVERIFY(!rig.retryTimer.enabled());
-    QCOMPARE(rig.gateway.notPostedCount(), 1);
+    QCOMPARE(rig.gateway.statistics().notPostedSinceStart, 1);
     QVERIFY(rig.view.messages.last().contains(
         QStringLiteral("the gateway stopped before it was accepted: temp=1, rh=2")));
 }
@@ -845,7 +843,7 @@ void TestAcquisitionCycle::logFileFailureStillPosts()
     rig.cycle.start();
     rig.answer("1,2");
     QCOMPARE(rig.socket.connects.size(), 1);
-    QCOMPARE(rig.state.packetCount, 1);
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 1);
     // The file is written when the packet comes, the count when the service took it.
     QCOMPARE(rig.view.statuses.size(), 2);
     QVERIFY2(rig.view.statuses[0].startsWith(QStringLiteral("Log file not written: ")),

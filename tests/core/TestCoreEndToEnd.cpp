@@ -110,7 +110,7 @@ void TestCoreEndToEnd::testCommandWhileStopped()
         gateway.view.log().startsWith(QStringLiteral("Disconnected from Server \r\n")), kWaitMs);
     // Test says how it went, and is never counted.
     QCOMPARE(gateway.view.statuses, QStringList{"Test post accepted: 200 OK"});
-    QCOMPARE(gateway.gateway().savedCount(), 0);
+    QCOMPARE(gateway.gateway().statistics().savedSinceStart, 0);
 }
 
 void TestCoreEndToEnd::silentDevice()
@@ -153,7 +153,7 @@ void TestCoreEndToEnd::refusedBackend()
     // Not counted: it goes out again in 5 s.
     QVERIFY2(gateway.view.status().endsWith(QStringLiteral("; retry in 5 s")),
              qPrintable(gateway.view.status()));
-    QCOMPARE(gateway.state().packetCount, 0);
+    QCOMPARE(gateway.gateway().statistics().savedSinceStart, 0);
     QVERIFY(gateway.retry().enabled());
     QCOMPARE(gateway.retry().interval(), 5000);
     QVERIFY(gateway.view.messages.last().startsWith(
@@ -176,13 +176,13 @@ void TestCoreEndToEnd::unauthorizedReply()
     QTRY_COMPARE_WITH_TIMEOUT(gateway.view.status(),
                               QStringLiteral("Post not accepted: 401 Unauthorized"), kWaitMs);
     // Refused: not sent again, and counted as not posted once the exchange is over.
-    QTRY_COMPARE_WITH_TIMEOUT(gateway.gateway().notPostedCount(), 1, kWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(gateway.gateway().statistics().notPostedSinceStart, 1, kWaitMs);
     QVERIFY(gateway.view.log().contains(QStringLiteral("Disconnected from Server \r\n")));
     QVERIFY(gateway.view.log().startsWith(QStringLiteral("Reading of ")));
     QVERIFY(gateway.view.log().contains(QStringLiteral("bad feed password")));
     QVERIFY(backend.waitForLine("--- end ---"));
     QVERIFY(backend.output().contains(kDataBody));
-    QCOMPARE(gateway.state().packetCount, 0);
+    QCOMPARE(gateway.gateway().statistics().savedSinceStart, 0);
     QVERIFY(!gateway.retry().enabled());
 }
 
@@ -286,7 +286,7 @@ void TestCoreEndToEnd::staleBytesAndTwoPacketsInOneWrite()
     QCOMPARE(requests.size(), 2);
     QVERIFY(requests[0].endsWith("&temp=1&rh=2"));
     QVERIFY(requests[1].endsWith("&temp=3&rh=4"));
-    QCOMPARE(gateway.gateway().notPostedCount(), 0);
+    QCOMPARE(gateway.gateway().statistics().notPostedSinceStart, 0);
 }
 
 QTEST_GUILESS_MAIN(TestCoreEndToEnd)

@@ -149,13 +149,13 @@ void TestBackendFaults::badBackend()
     QCOMPARE(g.retry().enabled(), retried);
     if (retried) {
         QCOMPARE(g.retry().interval(), 5000);
-        QCOMPARE(g.state().packetCount, 0);
+        QCOMPARE(g.gateway().statistics().savedSinceStart, 0);
         QVERIFY(g.retry().fire());
         QTRY_VERIFY_WITH_TIMEOUT(g.view.statuses.contains(first + "; retry in 10 s"), kFaultWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(g.retry().enabled(), kFaultWaitMs);
         QCOMPARE(g.retry().interval(), 10000);
     }
-    const qint64 notPosted = g.gateway().notPostedCount();
+    const qint64 notPosted = g.gateway().statistics().notPostedSinceStart;
     QCOMPARE(notPosted, !retried && first.startsWith(QLatin1String("Post")) ? 1 : 0);
 
     // A newer packet replaces the one waiting for its retry, and fares the same.
@@ -169,7 +169,7 @@ void TestBackendFaults::badBackend()
         QCOMPARE(g.view.status(), QStringLiteral("Total saved: 2"));
     else
         QCOMPARE(g.view.status(), first + (retried ? "; retry in 5 s" : ""));
-    QCOMPARE(g.gateway().notPostedCount(), retried ? 1 : notPosted * 2);
+    QCOMPARE(g.gateway().statistics().notPostedSinceStart, retried ? 1 : notPosted * 2);
     if (retried)
         QVERIFY(g.view.logged(QStringLiteral("Reading of ")));
     QVERIFY(g.cycle().running());
@@ -201,8 +201,8 @@ void TestBackendFaults::failedPostArrivesLater()
     QVERIFY(dump(1).endsWith("&temp=27.8&rh=45.0"));
     QCOMPARE(dump(2), dump(1));
     QCOMPARE(dump(3), dump(1));
-    QCOMPARE(g.gateway().savedCount(), 1);
-    QCOMPARE(g.gateway().notPostedCount(), 0);
+    QCOMPARE(g.gateway().statistics().savedSinceStart, 1);
+    QCOMPARE(g.gateway().statistics().notPostedSinceStart, 0);
     QVERIFY(!g.retry().enabled());
 }
 
@@ -262,7 +262,7 @@ void TestBackendFaults::neverAnswers()
 
     QVERIFY(g.minute().fire());
     QVERIFY(m_backend->waitForLine("--- request 2 "));
-    QCOMPARE(g.gateway().notPostedCount(), 1);
+    QCOMPARE(g.gateway().statistics().notPostedSinceStart, 1);
     QVERIFY(g.view.logged(QStringLiteral("Reading of ")));
     QVERIFY(g.view.messages
                 .filter(QStringLiteral("a newer reading took its place: temp=27.8, "

@@ -133,8 +133,8 @@ void TestDeviceFaults::randomBytes()
     // Every packet taken from the device is posted or, replaced while it waited its turn,
     // counted as not posted.
     QTRY_VERIFY_WITH_TIMEOUT(g.gateway().deliveryIdle(), kFaultWaitMs);
-    const qint64 counted = g.gateway().savedCount();
-    const qint64 notPosted = g.gateway().notPostedCount();
+    const qint64 counted = g.gateway().statistics().savedSinceStart;
+    const qint64 notPosted = g.gateway().statistics().notPostedSinceStart;
     QCOMPARE(counted + notPosted, qint64(g.view.readings.size()));
     QCOMPARE(g.view.status(),
              notPosted == 0

@@ -783,8 +783,8 @@ void checkDelivery(Fixture &f)
                   d.reading.receivedAt == fixedTime(),
               "the readings given up are not those the rules give");
     }
-    check(u.gateway->savedCount() == m.saved && u.state().packetCount == m.saved &&
-              u.gateway->notPostedCount() == m.notPosted,
+    check(u.gateway->statistics().savedSinceStart == m.saved &&
+              u.gateway->statistics().notPostedSinceStart == m.notPosted,
           "the counts of posts saved and readings not posted are not the rules'");
 
     const test::FakeTimer &retry = *u.fake.retryTimer;
@@ -1168,8 +1168,8 @@ void compareUnits(Fixture &f)
                   a.drops[i].cause == b.drops[i].cause,
               "the readings given up differ with the read sizes");
     check(a.state().dataBuffer == b.state().dataBuffer &&
-              a.gateway->savedCount() == b.gateway->savedCount() &&
-              a.gateway->notPostedCount() == b.gateway->notPostedCount() &&
+              a.gateway->statistics().savedSinceStart == b.gateway->statistics().savedSinceStart &&
+              a.gateway->statistics().notPostedSinceStart == b.gateway->statistics().notPostedSinceStart &&
               a.gateway->running() == b.gateway->running() &&
               a.port().portOpen() == b.port().portOpen(),
           "the cycle's state differs with the read sizes");

@@ -201,7 +201,7 @@ private slots:
                  QStringLiteral("Server error: 500 Internal Server Error"));
         QCOMPARE(changed.size(), 4);
         // Start: the counts begin again, the readings and the last post stay.
-        model.resetCounts();
+        model.setCounts(0, 0);
         QCOMPARE(model.acceptedCount(), 0);
         QCOMPARE(model.notPostedCount(), 0);
         QCOMPARE(model.keptCount(), 1);

@@ -140,7 +140,7 @@ private slots:
         QCOMPARE(window->lastPostLabel()->text(),
                  QStringLiteral("Last post: 200 OK at 2026-12-22 10:01:15"));
         m_model->postFailed(QStringLiteral("Could not connect"), kStart.addSecs(135));
-        m_model->resetCounts();
+        m_model->setCounts(0, 0);
         settle();
         QCOMPARE(window->postCountsLabel()->text(),
                  QStringLiteral("Accepted since Start: 0   Not posted: 0"));
