@@ -1,6 +1,7 @@
 #include "service/MetricsExposition.h"
 
-#include <QLocale>
+#include "gateway/Conversions.h"
+
 #include <QSet>
 
 #include <charconv>
@@ -69,24 +70,6 @@ private:
 };
 
 } // namespace
-
-std::optional<double> numberOfValue(const QString &value)
-{
-    QString text = value.trimmed();
-    if (text.count(QLatin1Char(',')) + text.count(QLatin1Char('.')) > 1)
-        return std::nullopt;
-    text.replace(QLatin1Char(','), QLatin1Char('.'));
-    // Digits, a sign, a point and an exponent only: no "nan", "inf" or hexadecimal.
-    for (const QChar c : text) {
-        if (!(c.isDigit() && c.unicode() < 128) && !QStringLiteral("+-.eE").contains(c))
-            return std::nullopt;
-    }
-    bool ok = false;
-    const double parsed = QLocale::c().toDouble(text, &ok);
-    if (!ok || !std::isfinite(parsed))
-        return std::nullopt;
-    return parsed;
-}
 
 QByteArray metricsExposition(const Statistics &s, const ProcessFigures &process,
                              const QString &version)
@@ -174,9 +157,9 @@ QByteArray metricsExposition(const Statistics &s, const ProcessFigures &process,
             if (name.isEmpty() || seen.contains(name))
                 continue;
             seen.insert(name);
-            if (const auto value = numberOfValue(reading.values.at(i)))
+            if (const double value = valueAsNumber(reading.values.at(i)); !std::isnan(value))
                 out.sample("nimbrelgate_reading{variable=\"" + labelValue(name) + "\"}",
-                           number(*value));
+                           number(value));
         }
     }
 

@@ -6,8 +6,6 @@
 #include <QByteArray>
 #include <QString>
 
-#include <optional>
-
 namespace nimbrel
 {
 
@@ -18,8 +16,5 @@ inline constexpr char kMetricsContentType[] = "text/plain; version=0.0.4; charse
 // times and the values read appear: never the sign-in, the feed or the password.
 QByteArray metricsExposition(const Statistics &statistics, const ProcessFigures &process,
                              const QString &version);
-
-// A value as the readings gauge takes it: a number with "." or "," as decimal separator.
-std::optional<double> numberOfValue(const QString &value);
 
 } // namespace nimbrel

@@ -203,47 +203,6 @@ private slots:
         }
         QVERIFY(!text.contains("nimbrelgate_reading{"));
     }
-
-    void readsNumbers_data()
-    {
-        QTest::addColumn<QString>("value");
-        QTest::addColumn<QString>("number"); // "-": not a number
-        QTest::newRow("point") << "27.8"
-                               << "27.8";
-        QTest::newRow("comma") << "-0,5"
-                               << "-0.5";
-        QTest::newRow("spaces around") << " 12 "
-                                       << "12";
-        QTest::newRow("exponent") << "1e3"
-                                  << "1000";
-        QTest::newRow("both separators") << "1.234,5"
-                                         << "-";
-        QTest::newRow("two commas") << "1,2,3"
-                                    << "-";
-        QTest::newRow("nan") << "nan"
-                             << "-";
-        QTest::newRow("inf") << "inf"
-                             << "-";
-        QTest::newRow("huge") << "1e999"
-                              << "-";
-        QTest::newRow("hexadecimal") << "0x10"
-                                     << "-";
-        QTest::newRow("empty") << ""
-                               << "-";
-        QTest::newRow("text") << "OK"
-                              << "-";
-        QTest::newRow("unit") << "12C"
-                              << "-";
-        QTest::newRow("other digits") << QString::fromUtf8("\u0661\u0662") << "-";
-    }
-
-    void readsNumbers()
-    {
-        QFETCH(QString, value);
-        QFETCH(QString, number);
-        const auto got = numberOfValue(value);
-        QCOMPARE(got ? QString::number(*got) : QStringLiteral("-"), number);
-    }
 };
 
 QTEST_GUILESS_MAIN(TestMetricsExposition)
