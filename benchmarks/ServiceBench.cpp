@@ -20,8 +20,12 @@
 // Aims: at most half the baseline's memory, at most a tenth of its CPU time per packet, a
 // lower latency. Exits with 0 when all are met, 1 when one is not, 2 when a run failed.
 //
+// Metrics: the service streams once more with --metrics, scraped every --scrape-s seconds
+// and once at the start; its memory and CPU time per packet are reported beside the run
+// without, and its peak memory is held to the same aim.
+//
 //   nimbrel-bench-service [--packets N] [--period-ms N] [--warm-up N] [--quiet-s N]
-//                         [--python PROGRAM]
+//                         [--scrape-s N] [--python PROGRAM]
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -40,6 +44,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -204,6 +209,7 @@ struct Options {
     int periodMs = 25;
     int warmUp = 10;
     int quietS = 10;
+    int scrapeMs = 15000;
     QString python;
 };
 
@@ -218,6 +224,8 @@ struct Subject {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // A line of its output that says a post was accepted.
     QByteArray acceptedLine;
+    // Above 0: the service's metrics endpoint is scraped this often, and once at the start.
+    int scrapeEveryMs = 0;
 };
 
 struct Figures {
@@ -233,6 +241,7 @@ struct Figures {
     double latency95Ms = NAN;
     int latencies = 0;
     int unmatched = 0;
+    int scrapes = 0;
 };
 
 bool writeFile(const QString &path, const QByteArray &bytes)
@@ -284,6 +293,29 @@ void fail(const char *what, const Child *child = nullptr)
         std::fprintf(stderr, "last output:\n%s\n", child->said().constData());
 }
 
+// One GET /metrics on a connection of its own; whether a whole 200 reply came.
+bool scrapeMetrics(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray reply;
+    const QByteArray request = "GET /metrics HTTP/1.0\r\n\r\n";
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) ==
+            ssize_t(request.size())) {
+        char buf[16384];
+        // HTTP/1.0: the reply ends when the service closes.
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            reply.append(buf, n);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return reply.startsWith("HTTP/1.0 200 OK\r\n") && reply.endsWith('\n');
+}
+
 // Streaming: memory, CPU time per packet and latency.
 bool stream(const Subject &subject, const Options &o, Figures *figures)
 {
@@ -295,10 +327,35 @@ bool stream(const Subject &subject, const Options &o, Figures *figures)
         fail("the simulated logger or the backend did not start");
         return false;
     }
-    const QStringList arguments =
+    QStringList arguments =
         subject.command(dir.path(), dir.filePath(QStringLiteral("tty")), bench.port, 0);
-    Child program(subject.program, arguments, {}, subject.environment);
+    quint16 metricsPort = 0;
+    Child::LineHandler onLine;
+    if (subject.scrapeEveryMs > 0) {
+        arguments << QStringLiteral("--metrics") << QStringLiteral("0");
+        onLine = [&metricsPort](const QByteArray &line, qint64) {
+            const QByteArray said = "Metrics at http://127.0.0.1:";
+            const qsizetype at = line.indexOf(said);
+            if (at >= 0)
+                metricsPort = quint16(line.mid(at + said.size()).split('/').value(0).toUInt());
+        };
+    }
+    Child program(subject.program, arguments, onLine, subject.environment);
     const qint64 pid = program.pid();
+    QTimer scrapes;
+    if (subject.scrapeEveryMs > 0) {
+        if (!waitUntil([&] { return metricsPort != 0; }, kStartMs)) {
+            fail("the service did not say where its metrics are", &program);
+            return false;
+        }
+        const auto once = [&] {
+            if (scrapeMetrics(metricsPort))
+                ++figures->scrapes;
+        };
+        once();
+        QObject::connect(&scrapes, &QTimer::timeout, &scrapes, once);
+        scrapes.start(subject.scrapeEveryMs);
+    }
 
     const qint64 runMs = qint64(o.warmUp + o.packets) * o.periodMs * 4 + kStartMs;
     if (!waitUntil([&] { return bench.arrivals.size() >= std::size_t(o.warmUp); }, runMs)) {
@@ -491,13 +548,19 @@ int main(int argc, char **argv)
     const QCommandLineOption pythonOption(QStringLiteral("python"),
                                           QStringLiteral("Python with pyserial and requests."),
                                           QStringLiteral("PROGRAM"));
-    parser.addOptions({packetsOption, periodOption, warmUpOption, quietOption, pythonOption});
+    const QCommandLineOption scrapeOption(
+        QStringLiteral("scrape-s"),
+        QStringLiteral("How often the run with the metrics endpoint on is scraped."),
+        QStringLiteral("N"), QStringLiteral("15"));
+    parser.addOptions(
+        {packetsOption, periodOption, warmUpOption, quietOption, scrapeOption, pythonOption});
     parser.process(app);
     Options o;
     o.packets = std::max(1, parser.value(packetsOption).toInt());
     o.periodMs = std::max(5, parser.value(periodOption).toInt());
     o.warmUp = std::max(1, parser.value(warmUpOption).toInt());
     o.quietS = std::max(1, parser.value(quietOption).toInt());
+    o.scrapeMs = std::max(1, parser.value(scrapeOption).toInt()) * 1000;
     o.python = findPython(parser.value(pythonOption));
     if (o.python.isEmpty()) {
         fail("the baseline needs a python3 with pyserial and requests");
@@ -595,6 +658,16 @@ int main(int argc, char **argv)
     Figures n;
     if (!stream(notified, o, &n))
         return 2;
+    // The service with its metrics endpoint on, scraped as Prometheus does by default.
+    Subject scraped = service;
+    scraped.scrapeEveryMs = o.scrapeMs;
+    Figures m;
+    if (!stream(scraped, o, &m))
+        return 2;
+    if (m.scrapes == 0) {
+        fail("no scrape of the metrics endpoint was answered");
+        return 2;
+    }
     if (notify.messages() == 0) {
         fail("the service told the notification socket nothing");
         return 2;
@@ -604,7 +677,7 @@ int main(int argc, char **argv)
 
     const Figures &s = figures[0];
     const Figures &b = figures[1];
-    const bool memoryMet = s.peakMiB <= b.peakMiB / 2;
+    const bool memoryMet = s.peakMiB <= b.peakMiB / 2 && m.peakMiB <= b.peakMiB / 2;
     const bool cpuMet = s.cpuMsPerPacket <= b.cpuMsPerPacket / 10;
     const bool latencyMet = s.latencyMedianMs < b.latencyMedianMs && s.latency95Ms < b.latency95Ms;
     std::printf("%-36s %12s %12s  %-28s %s\n", "", "service", "baseline", "aim", "met");
@@ -634,6 +707,12 @@ int main(int argc, char **argv)
     std::printf("the service told to notify systemd ($NOTIFY_SOCKET set, libsystemd loaded): "
                 "%.1f MiB, %.3f ms of CPU time per packet\n",
                 n.peakMiB, n.cpuMsPerPacket);
+    std::printf("the service with --metrics, scraped every %d s (%d scrapes): %.1f MiB peak "
+                "(%s half the baseline's), %.3f ms of CPU time per packet (endpoint off: %.1f "
+                "MiB, %.3f ms)\n",
+                o.scrapeMs / 1000, m.scrapes, m.peakMiB,
+                m.peakMiB <= b.peakMiB / 2 ? "at most" : "ABOVE", m.cpuMsPerPacket, s.peakMiB,
+                s.cpuMsPerPacket);
     std::printf("a tenth of the baseline's CPU time per packet is %.3f ms; the floor alone takes "
                 "%.0f%% of that\n",
                 b.cpuMsPerPacket / 10, 100.0 * f.cpuMsPerPacket / (b.cpuMsPerPacket / 10));
