@@ -18,6 +18,7 @@
 #include "platform/QtSerialPort.h"
 #include "platform/TcpClient.h"
 #include "platform/Timer.h"
+#include "tests/support/GatewayInternals.h"
 #include "ui/DebugWindow.h"
 #include "ui/ReadingsModel.h"
 #include "ui/ReadingsWindow.h"
@@ -173,15 +174,15 @@ int main(int argc, char **argv)
     parts.replyTimer = std::make_unique<IdleTimer>();
     parts.store = std::make_unique<IdleStore>();
     Gateway gateway(std::move(parts), settings, dir.path(), QLatin1String(kServiceHost));
-    GatewayState &state = gateway.state();
-    AcquisitionCycle &cycle = gateway.cycle();
+    GatewayInternals::View state = GatewayInternals::state(gateway);
+    AcquisitionCycle &cycle = GatewayInternals::cycle(gateway);
     state.slotTable[0].varUsed = VarFlag::fromNumber(1);
     // The Debug window as the main window feeds it.
     QObject::connect(&gateway, &Gateway::debugMessage, &window,
                      [&window](const QString &info) { window.putOnTop(info); });
     qint64 received = 0;
     qsizetype largestBuffer = 0;
-    QObject::connect(&gateway.serialPort(), &SerialPort::dataRead, &window,
+    QObject::connect(&GatewayInternals::serialPort(gateway), &SerialPort::dataRead, &window,
                      [&](const QByteArray &bytes) {
                          received += bytes.size();
                          largestBuffer = std::max(largestBuffer, state.dataBuffer.size());

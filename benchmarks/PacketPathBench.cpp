@@ -12,6 +12,7 @@
 #include "platform/SerialPort.h"
 #include "platform/TcpClient.h"
 #include "platform/Timer.h"
+#include "tests/support/GatewayInternals.h"
 
 #include <benchmark/benchmark.h>
 
@@ -103,15 +104,15 @@ struct Bench {
                                             QStringLiteral("service.test"));
         const char *names[] = {"temp", "rh", "pressure", "wind", "battery"};
         for (int i = 0; i < slotCount; ++i) {
-            gateway->state().slotTable[i].varUsed = VarFlag::fromNumber(1);
-            gateway->state().slotTable[i].varName = QString::fromLatin1(names[i]);
+            GatewayInternals::state(*gateway).slotTable[i].varUsed = VarFlag::fromNumber(1);
+            GatewayInternals::state(*gateway).slotTable[i].varName = QString::fromLatin1(names[i]);
         }
         if (listened)
             QObject::connect(gateway.get(), &Gateway::debugMessage, gateway.get(),
                              [](const QString &info) { benchmark::DoNotOptimize(info.data()); });
         gateway->start();
     }
-    AcquisitionCycle &cycle() { return gateway->cycle(); }
+    AcquisitionCycle &cycle() { return GatewayInternals::cycle(*gateway); }
     qint64 packets() const { return gateway->statistics().savedSinceStart; }
 
     SettingsTable settings;

@@ -1,7 +1,6 @@
 #include "gateway/AcquisitionCycle.h"
 
 #include "gateway/Conversions.h"
-#include "gateway/GatewayState.h"
 #include "gateway/PacketLog.h"
 #include "platform/FileSystem.h"
 #include "platform/SerialPort.h"
@@ -38,12 +37,6 @@ void assignCodePage(QString &to, QByteArrayView bytes)
         *out++ = static_cast<unsigned char>(byte);
 }
 
-void assignText(QString &to, QStringView text)
-{
-    to.resize(text.size());
-    std::copy(text.begin(), text.end(), to.data());
-}
-
 QString stripBlanks(const QString &text)
 {
     qsizetype begin = 0;
@@ -57,10 +50,11 @@ QString stripBlanks(const QString &text)
 
 } // namespace
 
-AcquisitionCycle::AcquisitionCycle(GatewayState &state, SerialPort &port, Timer &timer1,
-                                   Timer &timer2, FileStore &files, QObject *parent)
-    : QObject(parent), m_state(state), m_port(port), m_timer1(timer1), m_timer2(timer2),
-      m_files(files), m_clock([] { return QDateTime::currentDateTimeUtc(); })
+AcquisitionCycle::AcquisitionCycle(SettingsAccess &settings, const VariableSlots &slotTable,
+                                   SerialPort &port, Timer &timer1, Timer &timer2, FileStore &files,
+                                   QObject *parent)
+    : QObject(parent), m_settings(settings), m_slotTable(slotTable), m_port(port), m_timer1(timer1),
+      m_timer2(timer2), m_files(files), m_clock([] { return QDateTime::currentDateTimeUtc(); })
 {
     connect(&m_timer1, &Timer::tick, this, &AcquisitionCycle::minuteTick);
     connect(&m_timer2, &Timer::tick, this, &AcquisitionCycle::responseTimeOut);
@@ -71,6 +65,16 @@ AcquisitionCycle::AcquisitionCycle(GatewayState &state, SerialPort &port, Timer 
 void AcquisitionCycle::setPoster(Poster poster)
 {
     m_poster = std::move(poster);
+}
+
+void AcquisitionCycle::setLogFile(const QString &path)
+{
+    m_logFileName = path;
+}
+
+void AcquisitionCycle::setOneReading(bool oneReading)
+{
+    m_oneReading = oneReading;
 }
 
 void AcquisitionCycle::setClock(Clock clock)
@@ -90,35 +94,36 @@ void AcquisitionCycle::start()
     auto refuseSetting = [this](Setting setting, const QString &reason) {
         StartRefusal refusal;
         refusal.setting = setting;
-        refusal.text = m_state.setting(setting);
+        refusal.text = m_settings.setting(setting);
         refusal.reason = reason;
         refuseStart(refusal, QStringLiteral("Start refused: %1 %2 %3")
                                  .arg(settingLabel(setting), quoted(refusal.text), reason));
     };
     QString reason;
-    const QString comPort = stripBlanks(m_state.setting(Setting::ComPort));
+    const QString comPort = stripBlanks(setting(Setting::ComPort));
     if (resolvePortName(comPort, &reason).isEmpty())
         return refuseSetting(Setting::ComPort, QStringLiteral("is not usable: ") + reason);
-    const auto baudRate = baudRateFromText(m_state.setting(Setting::PortSpeed), &reason);
+    const auto baudRate = baudRateFromText(setting(Setting::PortSpeed), &reason);
     if (!baudRate)
         return refuseSetting(Setting::PortSpeed, reason);
-    const auto interval = intervalMinutesFromText(m_state.setting(Setting::Interval), &reason);
+    const auto interval = m_oneReading
+                              ? std::optional<qint64>(0)
+                              : intervalMinutesFromText(setting(Setting::Interval), &reason);
     if (!interval)
         return refuseSetting(Setting::Interval, reason);
     Request request;
     if (!requestFromSettings(&request, true))
         return;
-    if (!byteCodeFromText(m_state.setting(Setting::EndOfData), &reason))
+    if (!byteCodeFromText(setting(Setting::EndOfData), &reason))
         return refuseSetting(Setting::EndOfData, reason);
 
     emit starting();
     // A new run begins clean: nothing left from before is part of its first packet.
     emptyDataBuffer();
     m_overflow = false;
-    parseURL(m_state);
     for (int slot = 0; slot < kSlotCount; ++slot) {
-        if (m_state.slotTable[slot].varUsed.enabled())
-            m_state.lastVar = slot;
+        if (m_slotTable[slot].varUsed.enabled())
+            m_lastVar = slot;
     }
     if (m_port.portOpen())
         m_port.setPortOpen(false, &reason);
@@ -155,8 +160,8 @@ void AcquisitionCycle::start()
     m_comPort = comPort;
     m_lineSettings = lineSettings;
     m_device = device;
-    m_state.minuteCount = 0;
-    m_state.intervalMinutes = *interval;
+    m_minuteCount = 0;
+    m_intervalMinutes = *interval;
     m_timer1.setInterval(kMinuteMs);
     m_timer1.setEnabled(true);
     emit started(device);
@@ -185,11 +190,11 @@ bool AcquisitionCycle::requestFromSettings(Request *request, bool starting)
         const QString detailPrefix = starting ? QStringLiteral("Start refused: ")
                                               : QStringLiteral("Packet request skipped: ");
         const QString detail = detailPrefix + settingLabel(setting) + QLatin1Char(' ') +
-                               quoted(m_state.setting(setting)) + QLatin1Char(' ') + reason;
+                               quoted(m_settings.setting(setting)) + QLatin1Char(' ') + reason;
         if (starting) {
             StartRefusal refusal;
             refusal.setting = setting;
-            refusal.text = m_state.setting(setting);
+            refusal.text = m_settings.setting(setting);
             refusal.reason = reason;
             refuseStart(refusal, detail);
         } else {
@@ -198,10 +203,10 @@ bool AcquisitionCycle::requestFromSettings(Request *request, bool starting)
         }
         return false;
     };
-    const auto timeOutMs = timeOutMsFromText(m_state.setting(Setting::TimeOut), &reason);
+    const auto timeOutMs = timeOutMsFromText(setting(Setting::TimeOut), &reason);
     if (!timeOutMs)
         return report(Setting::TimeOut);
-    const auto trigger = byteCodeFromText(m_state.setting(Setting::Trigger), &reason);
+    const auto trigger = byteCodeFromText(setting(Setting::Trigger), &reason);
     if (!trigger)
         return report(Setting::Trigger);
     request->triggerByte = *trigger;
@@ -246,8 +251,8 @@ void AcquisitionCycle::minuteTick()
 {
     if (!m_running)
         return;
-    ++m_state.minuteCount;
-    if (m_state.minuteCount != m_state.intervalMinutes)
+    ++m_minuteCount;
+    if (m_minuteCount != m_intervalMinutes)
         return;
     Request request;
     if (requestFromSettings(&request, false) && (m_port.portOpen() || reopenPort())) {
@@ -255,7 +260,7 @@ void AcquisitionCycle::minuteTick()
         m_overflow = false;
         sendPacketRequest(request);
     }
-    m_state.minuteCount = 0;
+    m_minuteCount = 0;
 }
 
 bool AcquisitionCycle::reopenPort()
@@ -322,7 +327,7 @@ void AcquisitionCycle::processbyte(const QByteArray &InBuff)
 int AcquisitionCycle::endOfDataCode()
 {
     // Taken afresh whenever the setting's text differs from the one last converted.
-    const QString text = m_state.setting(Setting::EndOfData);
+    const QString text = setting(Setting::EndOfData);
     if (m_endOfDataKnown && (text.isSharedWith(m_endOfDataText) || text == m_endOfDataText))
         return m_endOfDataCode;
     QString reason;
@@ -343,7 +348,7 @@ void AcquisitionCycle::appendRead(QByteArrayView bytes)
 {
     if (m_overflow || bytes.isEmpty())
         return;
-    if (m_state.dataBuffer.size() + bytes.size() > kDataBufferLimit) {
+    if (m_dataBuffer.size() + bytes.size() > kDataBufferLimit) {
         emptyDataBuffer();
         m_overflow = true;
         emit packetTooLong();
@@ -352,13 +357,13 @@ void AcquisitionCycle::appendRead(QByteArrayView bytes)
                               .arg(kDataBufferLimit));
         return;
     }
-    m_state.dataBuffer.append(bytes);
+    m_dataBuffer.append(bytes);
 }
 
 void AcquisitionCycle::emptyDataBuffer()
 {
     // Keeps the memory (at most the bound) for the next packet.
-    m_state.dataBuffer.resize(0);
+    m_dataBuffer.resize(0);
 }
 
 void AcquisitionCycle::packetEnd()
@@ -370,55 +375,49 @@ void AcquisitionCycle::packetEnd()
         emptyDataBuffer();
         return;
     }
-    assignCodePage(m_packetText, m_state.dataBuffer);
+    assignCodePage(m_packetText, m_dataBuffer);
     emit debugMessage(m_packetText);
-    splitPacketRanges(m_packetText, m_state.setting(Setting::Delimiter), &m_valueRanges);
+    splitPacketRanges(m_packetText, setting(Setting::Delimiter), &m_valueRanges);
     emptyDataBuffer();
 
-    const int lastVar = m_state.lastVarOrZero();
+    const int lastVar = m_lastVar.value_or(0);
     if (m_valueRanges.size() != size_t(lastVar) + 1) {
         emit packetMismatch(int(m_valueRanges.size()), lastVar + 1);
         return;
     }
-    m_state.postName[0] = QStringLiteral("user");
-    m_state.postName[1] = QStringLiteral("feed");
-    m_state.postName[2] = QStringLiteral("feedpassword");
-    m_state.postValue[0] = m_state.setting(Setting::MemberSignIn);
-    m_state.postValue[1] = m_state.setting(Setting::FeedPath);
-    m_state.postValue[2] = m_state.setting(Setting::FeedPassword);
     Reading reading;
     reading.receivedAt = m_clock();
     reading.values.reserve(lastVar + 1);
     // The names change only when the variables are set up again: the list is shared.
     bool sameNames = m_readingNames.size() == lastVar + 1;
     for (int i = 0; i <= lastVar; ++i) {
-        m_state.postName[3 + i] = m_state.slotTable[i].varName.value_or(QString());
         const auto [start, length] = m_valueRanges[i];
-        assignText(m_state.postValue[3 + i], QStringView(m_packetText).sliced(start, length));
-        reading.values.append(m_state.postValue[3 + i]);
-        sameNames = sameNames && m_readingNames[i] == m_state.postName[3 + i];
+        reading.values.append(QStringView(m_packetText).sliced(start, length).toString());
+        sameNames = sameNames && m_readingNames[i] == m_slotTable[i].varName.value_or(QString());
     }
-    if (!sameNames)
-        m_readingNames =
-            QStringList(m_state.postName.begin() + 3, m_state.postName.begin() + 4 + lastVar);
+    if (!sameNames) {
+        m_readingNames.clear();
+        for (int i = 0; i <= lastVar; ++i)
+            m_readingNames.append(m_slotTable[i].varName.value_or(QString()));
+    }
     reading.names = m_readingNames;
     emit packetAccepted(reading);
     if (m_poster)
-        m_poster(lastVar + 3, reading);
+        m_poster(reading);
 
-    if (!m_state.logFileName.isEmpty())
-        appendLogFile(reading.receivedAt, lastVar + 1);
+    if (!m_logFileName.isEmpty())
+        appendLogFile(reading);
 }
 
-void AcquisitionCycle::appendLogFile(const QDateTime &time, int valueCount)
+void AcquisitionCycle::appendLogFile(const Reading &reading)
 {
     const QByteArray line =
-        logFileLine(time, std::span<const QString>(m_state.postValue).subspan(3, valueCount));
+        logFileLine(reading.receivedAt,
+                    std::span<const QString>(reading.values.constData(), reading.values.size()));
     QString reason;
-    if (!m_files.append(m_state.logFileName, line, &reason)) {
+    if (!m_files.append(m_logFileName, line, &reason)) {
         emit logFileNotWritten(reason);
-        emit debugMessage(
-            QStringLiteral("Log file %1 not written: %2").arg(m_state.logFileName, reason));
+        emit debugMessage(QStringLiteral("Log file %1 not written: %2").arg(m_logFileName, reason));
     }
 }
 

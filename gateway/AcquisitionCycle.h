@@ -1,6 +1,8 @@
 #pragma once
 
 #include "gateway/GatewayEvents.h"
+#include "settings/Setting.h"
+#include "settings/VariableSlots.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -8,37 +10,49 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
 namespace nimbrel
 {
 
-struct GatewayState;
 class FileStore;
 class SerialPort;
 class Timer;
 
 // Start, Stop, the minute tick, the response time-out and the packet assembler. What
-// happens leaves as signals; an accepted packet's form fields are handed to the poster.
+// happens leaves as signals; an accepted packet's reading is handed to the poster.
 class AcquisitionCycle : public QObject
 {
     Q_OBJECT
 public:
     using Clock = std::function<QDateTime()>;
-    // Posts entries 0 to members of the state's postName/postValue, the reading's fields.
-    using Poster = std::function<void(int members, const Reading &reading)>;
+    using Poster = std::function<void(const Reading &reading)>;
 
     // dataBuffer never grows past this; a logger packet is far shorter.
     static constexpr qsizetype kDataBufferLimit = 64 * 1024;
 
-    AcquisitionCycle(GatewayState &state, SerialPort &port, Timer &timer1, Timer &timer2,
-                     FileStore &files, QObject *parent = nullptr);
+    // settings is asked for a setting's text at the moment of use; slotTable is read at Start
+    // and at every packet.
+    AcquisitionCycle(SettingsAccess &settings, const VariableSlots &slotTable, SerialPort &port,
+                     Timer &timer1, Timer &timer2, FileStore &files, QObject *parent = nullptr);
 
     void setPoster(Poster poster);
     // The clock that stamps readings and log file lines; the time in UTC by default.
     void setClock(Clock clock);
     bool running() const;
+    // Where each accepted packet's values are appended as a line; empty for nowhere.
+    void setLogFile(const QString &path);
+
+    // For a look from outside (tests): what the cycle holds now.
+    const QByteArray &dataBuffer() const { return m_dataBuffer; }
+    const std::optional<int> &lastVar() const { return m_lastVar; }
+    const qint64 &minuteCount() const { return m_minuteCount; }
+    const qint64 &intervalMinutes() const { return m_intervalMinutes; }
+    const QString &logFileName() const { return m_logFileName; }
+    // Only the request at Start: Interval is neither read nor checked.
+    void setOneReading(bool oneReading);
 
     void start();
     void stop();
@@ -86,10 +100,13 @@ private:
     int endOfDataCode();
     void appendRead(QByteArrayView bytes);
     void packetEnd();
-    void appendLogFile(const QDateTime &time, int valueCount);
+    void appendLogFile(const Reading &reading);
     void emptyDataBuffer();
 
-    GatewayState &m_state;
+    QString setting(Setting s) const { return m_settings.setting(s); }
+
+    SettingsAccess &m_settings;
+    const VariableSlots &m_slotTable;
     SerialPort &m_port;
     Timer &m_timer1;
     Timer &m_timer2;
@@ -98,13 +115,19 @@ private:
     Clock m_clock;
 
     bool m_running = false;
+    bool m_oneReading = false;
     // Fixed at Start, so that a lost device is reopened as it was first opened.
     QString m_comPort;
     QString m_lineSettings;
     QString m_device;
 
+    QByteArray m_dataBuffer;      // one byte per character of the code page
+    std::optional<int> m_lastVar; // unset counts as 0
     // The rest of a packet that outgrew dataBuffer is dropped up to its end.
     bool m_overflow = false;
+    qint64 m_minuteCount = 0;
+    qint64 m_intervalMinutes = 0;
+    QString m_logFileName;
 
     QString m_endOfDataText;
     int m_endOfDataCode = -1;

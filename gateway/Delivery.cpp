@@ -244,8 +244,8 @@ void Delivery::startRun()
 
 int Delivery::pendingReadings() const
 {
-    const auto readings = std::count_if(m_queue.begin(), m_queue.end(),
-                                        [](const Job &j) { return !j.test; });
+    const auto readings =
+        std::count_if(m_queue.begin(), m_queue.end(), [](const Job &j) { return !j.test; });
     return int(readings) + (m_retry ? 1 : 0) + (m_current && !m_current->test ? 1 : 0);
 }
 

@@ -29,7 +29,7 @@ template <typename T, typename Real> std::unique_ptr<T> orReal(std::unique_ptr<T
 
 Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &directory,
                  const QString &serviceHost, QObject *parent)
-    : QObject(parent), m_state(settings)
+    : QObject(parent), m_settings(settings)
 {
     qRegisterMetaType<nimbrel::StartRefusal>();
     qRegisterMetaType<nimbrel::Reading>();
@@ -58,22 +58,28 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     m_timer2->setEnabled(true);
 
     m_serviceHost = serviceHost;
-    m_uplink = std::make_unique<Uplink>(*m_socket, serviceHost);
+    m_uplink = std::make_unique<Uplink>(*m_socket);
     m_delivery = std::make_unique<Delivery>(*m_uplink, *m_retryTimer, *m_replyTimer);
-    m_cycle =
-        std::make_unique<AcquisitionCycle>(m_state, *m_serialPort, *m_timer1, *m_timer2, *m_files);
+    m_cycle = std::make_unique<AcquisitionCycle>(settings, m_slotTable, *m_serialPort, *m_timer1,
+                                                 *m_timer2, *m_files);
     m_clock = parts.clock ? parts.clock : [] { return QDateTime::currentDateTimeUtc(); };
     m_cycle->setClock(m_clock);
-    m_cycle->setPoster(
-        [this](int members, const Reading &reading) { post(members, reading, false); });
+    m_cycle->setPoster([this](const Reading &reading) {
+        const FeedFields feed{m_settings.setting(Setting::MemberSignIn),
+                              m_settings.setting(Setting::FeedPath),
+                              m_settings.setting(Setting::FeedPassword)};
+        post(m_form.createHTTPpost(reading, feed, m_backend.path, m_serviceHost), reading, false);
+    });
 
-    m_settingsFiles = std::make_unique<SettingsFiles>(m_state.settings, m_state.slotTable, *m_store,
-                                                      *m_files, directory);
+    m_settingsFiles =
+        std::make_unique<SettingsFiles>(settings, m_slotTable, *m_store, *m_files, directory);
     SettingsFiles *files = m_settingsFiles.get();
     connect(files, &SettingsFiles::debugMessage, this, &Gateway::debugMessage);
     connect(files, &SettingsFiles::saved, this, &Gateway::settingsSaved);
     connect(files, &SettingsFiles::notSaved, this, &Gateway::settingsNotSaved);
     connect(files, &SettingsFiles::loadProblem, this, &Gateway::settingsDamaged);
+    connect(files, &SettingsFiles::passwordReadLate, this, &Gateway::passwordReadLate);
+    connect(files, &SettingsFiles::passwordNotStored, this, &Gateway::passwordNotStored);
 
     AcquisitionCycle *cycle = m_cycle.get();
     connect(cycle, &AcquisitionCycle::starting, this, &Gateway::starting);
@@ -103,6 +109,7 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     connect(delivery, &Delivery::postAccepted, this, &Gateway::postAccepted);
     connect(delivery, &Delivery::postFailed, this, &Gateway::postFailed);
     connect(delivery, &Delivery::readingDropped, this, &Gateway::readingDropped);
+    connect(cycle, &AcquisitionCycle::starting, this, [this] { m_backend = parseURL(m_settings); });
     connect(cycle, &AcquisitionCycle::starting, delivery, &Delivery::startRun);
     // What still waits at Stop is given up.
     connect(cycle, &AcquisitionCycle::stopped, delivery,
@@ -130,7 +137,7 @@ void Gateway::countStatistics()
     after(cycle, &AcquisitionCycle::started, [this, &s](const QString &) {
         s.running = true;
         s.deviceOpen = true;
-        s.intervalSeconds = m_state.intervalMinutes * 60;
+        s.intervalSeconds = m_cycle->intervalMinutes() * 60;
     });
     const auto halted = [&s] {
         s.running = false;
@@ -175,10 +182,9 @@ void Gateway::onOutcome(const Reading &reading, LastOutcome outcome)
     Statistics &s = m_statistics;
     outcome.at = m_clock();
     // Every status line counts, 2xx or not.
-    const bool statusLine =
-        outcome.kind == LastOutcome::Kind::Accepted ||
-        (outcome.kind == LastOutcome::Kind::Failed &&
-         outcome.failure.kind == PostFailure::Kind::NotAccepted);
+    const bool statusLine = outcome.kind == LastOutcome::Kind::Accepted ||
+                            (outcome.kind == LastOutcome::Kind::Failed &&
+                             outcome.failure.kind == PostFailure::Kind::NotAccepted);
     if (statusLine && m_postClock.isValid()) {
         s.postDurations.add(double(m_postClock.nsecsElapsed()) / 1e9);
         m_postClock.invalidate();
@@ -211,16 +217,19 @@ void Gateway::announce()
     emit statisticsChanged(m_statistics);
 }
 
-void Gateway::post(int members, const Reading &reading, bool test)
+void Gateway::post(const HttpPost &post, const Reading &reading, bool test)
 {
-    HttpPost post = buildHTTPpost(m_state.postName, m_state.postValue, members, m_state.backendPath,
-                                  m_serviceHost);
-    m_delivery->submit(post.request, post.loggedCopy, m_state.backendAddress(), reading, test);
+    m_delivery->submit(post.request, post.loggedCopy, m_backend, reading, test);
     if (m_delivery->pendingReadings() != m_statistics.postsPending)
         announce();
 }
 
 Gateway::~Gateway() = default;
+
+BackendAddress parseURL(const SettingsAccess &settings)
+{
+    return parseBackendLocation(settings.setting(Setting::BackendLocation));
+}
 
 void Gateway::start()
 {
@@ -234,22 +243,78 @@ void Gateway::stop()
 
 void Gateway::test()
 {
-    parseURL(m_state);
-    m_state.postName[0] = QStringLiteral("test");
-    m_state.postValue[0] = QStringLiteral("test");
-    post(0, Reading{}, true);
+    m_backend = parseURL(m_settings);
+    post(m_form.createTestPost(m_backend.path, m_serviceHost), Reading{}, true);
 }
 
 void Gateway::setLogFile(const QString &path)
 {
-    m_state.logFileName = path;
+    m_cycle->setLogFile(path);
     emit debugMessage(QStringLiteral("Saving to:") + path);
+}
+
+void Gateway::setOptions(const GatewayOptions &options)
+{
+    m_cycle->setOneReading(options.oneReading);
 }
 
 void Gateway::loadSettings()
 {
+    loadFeed();
+    loaddev();
+}
+
+void Gateway::loadFeed()
+{
     m_settingsFiles->loadFeed();
+}
+
+void Gateway::loaddev()
+{
     m_settingsFiles->loaddev();
+}
+
+StoredPassword Gateway::readStoredPassword(int timeoutMs)
+{
+    return readStoredPasswordAtStartup(*m_store, timeoutMs);
+}
+
+void Gateway::setStoredPassword(const StoredPassword &stored)
+{
+    m_settingsFiles->setStoredPassword(stored.status, stored.text, stored.reason);
+}
+
+void Gateway::usePassword(const GivenPassword &given)
+{
+    using Kind = GivenPassword::Kind;
+    using Status = CredentialStore::ReadStatus;
+    switch (given.kind) {
+    case Kind::File:
+    case Kind::Credential:
+        m_settingsFiles->passwordFromElsewhere(given.password);
+        break;
+    case Kind::Store:
+        if (given.stored.status == Status::Found)
+            m_settingsFiles->passwordFromElsewhere(given.stored.text);
+        else if (given.stored.status == Status::NotFound)
+            setStoredPassword(given.stored);
+        else
+            m_settingsFiles->passwordFromElsewhere(std::nullopt);
+        break;
+    case Kind::None:
+        m_settingsFiles->passwordFromElsewhere(std::nullopt);
+        break;
+    }
+}
+
+void Gateway::feedPasswordEdited()
+{
+    m_settingsFiles->feedPasswordEdited();
+}
+
+void Gateway::setVariableSlots(const VariableSlots &slotTable)
+{
+    m_slotTable = slotTable;
 }
 
 void Gateway::saveFeed()

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "gateway/GatewayEvents.h"
-#include "gateway/GatewayState.h"
 #include "gateway/Statistics.h"
 #include "platform/CredentialStore.h"
 #include "platform/FileSystem.h"
@@ -10,6 +9,10 @@
 #include "platform/Timer.h"
 #include "settings/Setting.h"
 #include "settings/SettingsEvents.h"
+#include "settings/SettingsFiles.h"
+#include "settings/VariableSlots.h"
+#include "uplink/FormPost.h"
+#include "uplink/ParseUrl.h"
 
 #include <QDateTime>
 #include <QElapsedTimer>
@@ -42,6 +45,27 @@ struct GatewayParts {
     std::function<QDateTime()> clock;
 };
 
+// How a program runs the gateway.
+struct GatewayOptions {
+    // One packet request, at Start; no minute brings another, whatever Interval says.
+    bool oneReading = false;
+};
+
+// The feed password as a program without a window is given it.
+struct GivenPassword {
+    enum class Kind {
+        None,       // no source but the settings file
+        File,       // password, from a file named on the command line
+        Credential, // password, from the service manager's credential
+        Store,      // the credential store's answer
+    };
+    Kind kind = Kind::None;
+    QString password;
+    StoredPassword stored; // Store
+};
+
+struct GatewayInternals;
+
 // The gateway as one unit: the acquisition cycle, the uplink and the settings files, wired
 // together once. Front ends give it the settings' texts and turn its signals into words.
 class Gateway : public QObject
@@ -61,28 +85,33 @@ public:
     void shutDown();
     void test();
     void setLogFile(const QString &path);
+    void setOptions(const GatewayOptions &options);
     // loadFeed and loaddev, in that order.
     void loadSettings();
+    void loadFeed();
+    void loaddev();
     void saveFeed();
     void savedev();
+    // The start-up read of the credential store's entry, before the load; it waits at most
+    // timeoutMs. A window hands its answer to setStoredPassword.
+    StoredPassword readStoredPassword(int timeoutMs);
+    void setStoredPassword(const StoredPassword &stored);
+    // A program without a window: the load takes the password from where it was given,
+    // never asking the store for it and never reporting the store.
+    void usePassword(const GivenPassword &given);
+    // The operator typed in the Feed password box.
+    void feedPasswordEdited();
+    // The variable slots, as the Variable setup window stores them.
+    void setVariableSlots(const VariableSlots &slotTable);
 
     bool running() const;
     // What the gateway has done: counts, the last reading and outcome, the device's state.
     const Statistics &statistics() const { return m_statistics; }
     // No post in flight, waiting for its turn or for a retry.
     bool deliveryIdle() const;
-
-    GatewayState &state() { return m_state; }
-    const GatewayState &state() const { return m_state; }
-    SettingsFiles &settingsFiles() { return *m_settingsFiles; }
-    AcquisitionCycle &cycle() { return *m_cycle; }
-    Uplink &uplink() { return *m_uplink; }
-    SerialPort &serialPort() { return *m_serialPort; }
-    Timer &timer1() { return *m_timer1; }
-    Timer &timer2() { return *m_timer2; }
-    TcpClient &socket() { return *m_socket; }
-    CredentialStore &store() { return *m_store; }
-    FileStore &files() { return *m_files; }
+    const VariableSlots &variableSlots() const { return m_slotTable; }
+    // The enabled slots' names in slot order, each followed by ", ".
+    QString variableSummary() const { return nimbrel::variableSummary(m_slotTable); }
 
 signals:
     // The settings passed Start's checks; the port is opened next.
@@ -115,13 +144,18 @@ signals:
     void settingsNotSaved(nimbrel::SettingsFile file, const nimbrel::SaveFailure &failure);
     void settingsDamaged(const nimbrel::LoadProblem &problem,
                          const QList<nimbrel::LoadProblem> &earlier);
+    void passwordReadLate(bool afterNotRead);
+    void passwordNotStored(const nimbrel::PasswordNotStored &failure);
     // The record changed; emitted after the event that changed it.
     void statisticsChanged(const nimbrel::Statistics &statistics);
     // A reading (never the Test post) was accepted, given up, or failed an attempt.
     void readingOutcome(const nimbrel::Reading &reading, const nimbrel::LastOutcome &outcome);
 
 private:
-    void post(int members, const Reading &reading, bool test);
+    // Tests look at the inner parts through it; front ends never do.
+    friend struct GatewayInternals;
+
+    void post(const HttpPost &post, const Reading &reading, bool test);
     void countStatistics();
     void onOutcome(const Reading &reading, LastOutcome outcome);
     void announce();
@@ -136,7 +170,11 @@ private:
     std::unique_ptr<CredentialStore> m_store;
     std::unique_ptr<TcpClient> m_socket;
 
-    GatewayState m_state;
+    SettingsAccess &m_settings;
+    VariableSlots m_slotTable{};
+    // The address parseURL took last: at Start and at Test.
+    BackendAddress m_backend;
+    FormBuilder m_form;
     std::unique_ptr<Uplink> m_uplink;
     std::unique_ptr<Delivery> m_delivery;
     std::unique_ptr<AcquisitionCycle> m_cycle;
@@ -147,5 +185,8 @@ private:
     // From a reading's request going out to its status line.
     QElapsedTimer m_postClock;
 };
+
+// Reads the Backend Location setting as an address.
+BackendAddress parseURL(const SettingsAccess &settings);
 
 } // namespace nimbrel

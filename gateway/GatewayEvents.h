@@ -2,6 +2,7 @@
 
 #include "settings/Setting.h"
 #include "uplink/PostOutcome.h"
+#include "uplink/Reading.h"
 
 #include <QDateTime>
 #include <QMetaType>
@@ -31,13 +32,6 @@ struct StartRefusal {
     QString reason;
 };
 
-// One packet from the device, split into its values.
-struct Reading {
-    QStringList names;  // the enabled slots' names, in slot order
-    QStringList values; // as received, in slot order
-    QDateTime receivedAt;
-};
-
 // Why a reading was given up without reaching the service.
 enum class DropCause {
     Refused,  // the service refused it, or its post cannot be made
@@ -48,4 +42,3 @@ enum class DropCause {
 } // namespace nimbrel
 
 Q_DECLARE_METATYPE(nimbrel::StartRefusal)
-Q_DECLARE_METATYPE(nimbrel::Reading)

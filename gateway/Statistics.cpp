@@ -27,8 +27,8 @@ FailureKind failureKind(const PostFailure &failure)
 
 void PostDurations::add(double seconds)
 {
-    const auto bound = std::lower_bound(kPostDurationBounds.begin(), kPostDurationBounds.end(),
-                                        seconds);
+    const auto bound =
+        std::lower_bound(kPostDurationBounds.begin(), kPostDurationBounds.end(), seconds);
     ++counts[size_t(bound - kPostDurationBounds.begin())];
     ++count;
     sumSeconds += seconds;

@@ -165,15 +165,13 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
             [say](SettingsFile file, const SaveFailure &failure) {
                 say(S::Failure, notSavedText(file, failure));
             });
-    SettingsFiles &files = gateway.settingsFiles();
-    connect(&files, &SettingsFiles::passwordReadLate, this, [say](bool afterNotRead) {
+    connect(&gateway, &Gateway::passwordReadLate, this, [say](bool afterNotRead) {
         if (afterNotRead)
             say(S::Info, passwordReadLateText());
     });
-    connect(&files, &SettingsFiles::passwordNotStored, this,
-            [say](const PasswordNotStored &failure) {
-                say(S::Failure, passwordNotStoredText(failure));
-            });
+    connect(&gateway, &Gateway::passwordNotStored, this, [say](const PasswordNotStored &failure) {
+        say(S::Failure, passwordNotStoredText(failure));
+    });
 }
 
 } // namespace nimbrel

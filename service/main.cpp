@@ -13,7 +13,6 @@
 #include "service/ServiceLog.h"
 #include "service/ServiceOptions.h"
 #include "settings/Setting.h"
-#include "settings/SettingsFiles.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -197,27 +196,22 @@ int main(int argc, char *argv[])
 
     // The password, first found wins: the file, systemd's credential, the store, the
     // settings file. The store is asked only when the first two give none.
-    StoredPassword stored;
+    GivenPassword password;
+    password.kind = given.kind == PasswordSource::Kind::File ? GivenPassword::Kind::File
+                    : given.kind == PasswordSource::Kind::Credentials
+                        ? GivenPassword::Kind::Credential
+                        : GivenPassword::Kind::Store;
+    password.password = given.password;
     if (given.kind == PasswordSource::Kind::None)
-        stored = readStoredPasswordAtStartup(gateway.store(), kStoreReadTimeoutMs);
+        password.stored = gateway.readStoredPassword(kStoreReadTimeoutMs);
     if (stopBeforeStart)
         return kDone;
-    // The settings file's own password line is read by the load. What the other sources
-    // gave is handed over as the store's answer, so that the load neither reports a store
-    // it did not need nor one that failed (that is said below, when nothing else gave one).
-    if (given.kind != PasswordSource::Kind::None)
-        gateway.settingsFiles().setStoredPassword(CredentialStore::ReadStatus::Found,
-                                                  given.password, {});
-    else if (stored.status == CredentialStore::ReadStatus::Failed)
-        gateway.settingsFiles().setStoredPassword(CredentialStore::ReadStatus::Found, {}, {});
-    else
-        gateway.settingsFiles().setStoredPassword(stored.status, stored.text, stored.reason);
+    const StoredPassword &stored = password.stored;
+    gateway.usePassword(password);
     gateway.loadSettings();
-    if (given.kind != PasswordSource::Kind::None) {
-        settings.setSetting(Setting::FeedPassword, given.password);
-    } else if (stored.status == CredentialStore::ReadStatus::Found) {
-        settings.setSetting(Setting::FeedPassword, stored.text);
-    } else if (settings.setting(Setting::FeedPassword).isEmpty()) {
+    if (password.kind == GivenPassword::Kind::Store &&
+        stored.status != CredentialStore::ReadStatus::Found &&
+        settings.setting(Setting::FeedPassword).isEmpty()) {
         QString why = QStringLiteral("No feed password: none given by --password-file or "
                                      "$CREDENTIALS_DIRECTORY, none in the credential store");
         if (stored.status == CredentialStore::ReadStatus::Failed)
@@ -225,9 +219,7 @@ int main(int argc, char *argv[])
         log.write(why + QStringLiteral(" or in nimbrel.ini; posting without one"),
                   Severity::Warning);
     }
-    // One request only: no minute brings another.
-    if (options.once)
-        settings.setSetting(Setting::Interval, QStringLiteral("0"));
+    gateway.setOptions(GatewayOptions{options.once});
 
     QTimer onceLimit;
     if (options.once) {

@@ -110,7 +110,8 @@ void SettingsFiles::onReadFinished(CredentialStore::ReadStatus status, const QSt
 {
     // Before the start-up answer is given, this is that answer arriving inside the
     // start-up read; setStoredPassword follows with it.
-    if (!m_storeAnswerGiven || m_storeStatus != CredentialStore::ReadStatus::Failed)
+    if (!m_storeAnswerGiven || m_storeStatus != CredentialStore::ReadStatus::Failed ||
+        m_passwordFromElsewhere)
         return;
     takeStoreAnswer(status, text, reason);
 }
@@ -194,6 +195,13 @@ bool SettingsFiles::writeFile(SettingsFile file, const QByteArray &bytes, QStrin
     return false;
 }
 
+void SettingsFiles::passwordFromElsewhere(const std::optional<QString> &password)
+{
+    m_passwordFromElsewhere = true;
+    m_storeAnswerGiven = true;
+    m_givenPassword = password;
+}
+
 void SettingsFiles::loadFeed()
 {
     m_feedLoaded = true;
@@ -213,6 +221,11 @@ void SettingsFiles::loadFeed()
     }
 
     const QString storedText = std::exchange(m_storeText, QString());
+    if (m_passwordFromElsewhere) {
+        if (m_givenPassword)
+            m_settings.setSetting(Setting::FeedPassword, *m_givenPassword);
+        return;
+    }
     if (passwordPair)
         return;
     if (!m_storeAnswerGiven) {

@@ -59,6 +59,9 @@ public:
     void readStoredPassword(int timeoutMs);
     // The operator typed in the Feed password box.
     void feedPasswordEdited();
+    // For a program that takes the feed password from elsewhere: the load neither asks nor
+    // reports the store; a given password stands in place of the file's, none keeps it.
+    void passwordFromElsewhere(const std::optional<QString> &password);
 
     void loadFeed();
     void loaddev();
@@ -130,6 +133,8 @@ private:
     bool m_feedLoaded = false;
     PasswordOrigin m_passwordOrigin = PasswordOrigin::Unknown;
     bool m_passwordNotReadShown = false;
+    bool m_passwordFromElsewhere = false;
+    std::optional<QString> m_givenPassword;
 
     int m_pendingWrites = 0;
     // Why the last saveFeed could not write the file, joined with a later store failure.

@@ -32,4 +32,16 @@ for folder in gateway uplink settings; do
     status=1
   fi
 done
+# The form's fields are the uplink's form builder's own.
+if grep -rnE --include='*.h' --include='*.cpp' '\b(postName|postValue)\b(\[[^]]*\])?\s*(=[^=]|\.(fill|assign|swap)\()' \
+     --exclude-dir=uplink --exclude-dir='build*' .; then
+  echo "FAIL: a file outside uplink/ writes postName or postValue"
+  status=1
+fi
+# Front ends reach the gateway through its commands, statistics and signals only.
+inner='(cycle|uplink|state|serialPort|timer1|timer2|retryTimer|replyTimer|socket|store|files|settingsFiles|delivery)'
+if grep -nE "(gateway(\(\))?|m_gateway)(\.|->)$inner\(\)|GatewayInternals" ui/*.h ui/*.cpp service/*.h service/*.cpp; then
+  echo "FAIL: a front end calls an inner part of the gateway"
+  status=1
+fi
 exit $status

@@ -1,7 +1,6 @@
 #include "ui/MainWindow.h"
 
 #include "BuildConfig.h"
-#include "gateway/AcquisitionCycle.h"
 #include "gateway/StatusReporter.h"
 #include "platform/FileSystem.h"
 #include "platform/QtSaveFileDialog.h"
@@ -73,8 +72,7 @@ MainWindow::MainWindow(MainWindowParts parts)
     listenToGateway();
     feedReadings();
     if (parts.storedPassword)
-        settingsFiles().setStoredPassword(parts.storedPassword->status, parts.storedPassword->text,
-                                          parts.storedPassword->reason);
+        m_gateway->setStoredPassword(*parts.storedPassword);
     load();
     if (!m_lockedOutText.isEmpty())
         lockOut(m_lockedOutText);
@@ -157,7 +155,7 @@ void MainWindow::buildControls()
     connect(command6, &QPushButton::clicked, this, &MainWindow::saveFeedCommand);
     connect(command7, &QPushButton::clicked, this, &MainWindow::showVariableSetup);
     connect(command8, &QPushButton::clicked, this, &MainWindow::savedevCommand);
-    connect(text10, &QLineEdit::textEdited, this, [this] { settingsFiles().feedPasswordEdited(); });
+    connect(text10, &QLineEdit::textEdited, this, [this] { m_gateway->feedPasswordEdited(); });
 }
 
 void MainWindow::buildMenus()
@@ -264,9 +262,9 @@ void MainWindow::feedReadings()
 
 void MainWindow::load()
 {
-    settingsFiles().loadFeed();
-    m_label15->setText(state().variableSummary());
-    settingsFiles().loaddev();
+    m_gateway->loadFeed();
+    m_label15->setText(m_gateway->variableSummary());
+    m_gateway->loaddev();
 }
 
 QString MainWindow::setting(Setting setting) const
@@ -364,9 +362,12 @@ void MainWindow::showHelpWindow()
 void MainWindow::showVariableSetup()
 {
     if (!m_variableSetup) {
-        m_variableSetup = new VariableSetupDialog(state().slotTable);
-        connect(m_variableSetup, &VariableSetupDialog::variablesStored, this,
-                [this] { m_label15->setText(state().variableSummary()); });
+        m_editedSlots = m_gateway->variableSlots();
+        m_variableSetup = new VariableSetupDialog(m_editedSlots);
+        connect(m_variableSetup, &VariableSetupDialog::variablesStored, this, [this] {
+            m_gateway->setVariableSlots(m_editedSlots);
+            m_label15->setText(m_gateway->variableSummary());
+        });
     }
     m_variableSetup->show();
     m_variableSetup->activateWindow();

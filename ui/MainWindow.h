@@ -1,7 +1,6 @@
 #pragma once
 
 #include "gateway/Gateway.h"
-#include "gateway/GatewayState.h"
 #include "platform/InstanceLock.h"
 #include "platform/SaveFileDialog.h"
 #include "platform/SerialPortList.h"
@@ -29,9 +28,7 @@ class QPushButton;
 namespace nimbrel
 {
 
-class AcquisitionCycle;
 class StatusReporter;
-class Uplink;
 
 // What the main window is built from. Every part left empty is the real one; tests put in
 // their own (a save-file dialog double, a socket that trusts a test CA, a settings folder).
@@ -84,10 +81,6 @@ public:
     // saves.
     bool lockedOut() const { return !m_lockedOutText.isEmpty(); }
     Gateway &gateway() { return *m_gateway; }
-    GatewayState &state() { return m_gateway->state(); }
-    AcquisitionCycle &cycle() { return m_gateway->cycle(); }
-    Uplink &uplink() { return m_gateway->uplink(); }
-    SettingsFiles &settingsFiles() { return m_gateway->settingsFiles(); }
     QLineEdit *box(Setting setting) const { return m_boxes[int(setting)]; }
     QLabel *statusArea() const { return m_statusarea; }
     QLabel *variableSummaryLabel() const { return m_label15; }
@@ -132,6 +125,8 @@ private:
     QPointer<HelpWindow> m_helpWindow;
     QPointer<ReadingsWindow> m_readingsWindow;
     QPointer<VariableSetupDialog> m_variableSetup;
+    // What the Variable setup window edits; handed to the gateway at its OK.
+    VariableSlots m_editedSlots{};
 };
 
 } // namespace nimbrel

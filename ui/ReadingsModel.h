@@ -18,8 +18,8 @@ namespace nimbrel
 
 // The readings since the program started, for the Readings window, and the post counts
 // since Start as the gateway's record has them. It outlives any window that shows it, so a
-// window opened again shows everything kept. Bounded: a reading more than 24 hours older than the newest one, or
-// past the newest 100,000, gives way, oldest first, so memory stays flat.
+// window opened again shows everything kept. Bounded: a reading more than 24 hours older than the
+// newest one, or past the newest 100,000, gives way, oldest first, so memory stays flat.
 //
 // A variable is known by its name, so a curve goes on across Starts as long as its slot
 // keeps its name; a renamed slot starts a new variable, and the old one stays until its

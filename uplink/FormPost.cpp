@@ -192,4 +192,28 @@ HttpPost buildHTTPpost(std::span<const QString> names, std::span<const QString> 
     return post;
 }
 
+HttpPost FormBuilder::createHTTPpost(const Reading &reading, const FeedFields &feed,
+                                     const QString &path, const QString &serviceHost)
+{
+    postName[0] = QStringLiteral("user");
+    postName[1] = QStringLiteral("feed");
+    postName[2] = QStringLiteral("feedpassword");
+    postValue[0] = feed.memberSignIn;
+    postValue[1] = feed.feedPath;
+    postValue[2] = feed.feedPassword;
+    const int count = int(std::min<qsizetype>(reading.values.size(), kFormFieldCount - 3));
+    for (int i = 0; i < count; ++i) {
+        postName[3 + i] = reading.names.value(i);
+        postValue[3 + i] = reading.values[i];
+    }
+    return buildHTTPpost(postName, postValue, count + 2, path, serviceHost);
+}
+
+HttpPost FormBuilder::createTestPost(const QString &path, const QString &serviceHost)
+{
+    postName[0] = QStringLiteral("test");
+    postValue[0] = QStringLiteral("test");
+    return buildHTTPpost(postName, postValue, 0, path, serviceHost);
+}
+
 } // namespace nimbrel

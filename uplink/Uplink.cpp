@@ -2,7 +2,6 @@
 
 #include "platform/FileSystem.h"
 #include "platform/TcpClient.h"
-#include "uplink/FormPost.h"
 #include "uplink/ReplyStatus.h"
 
 namespace nimbrel
@@ -23,20 +22,12 @@ QString targetText(const QString &host, qint32 port, bool secure)
 
 } // namespace
 
-Uplink::Uplink(TcpClient &socket, const QString &serviceHost, QObject *parent)
-    : QObject(parent), m_socket(socket), m_serviceHost(serviceHost)
+Uplink::Uplink(TcpClient &socket, QObject *parent) : QObject(parent), m_socket(socket)
 {
     connect(&m_socket, &TcpClient::connected, this, &Uplink::onConnect);
     connect(&m_socket, &TcpClient::dataArrival, this, &Uplink::onDataArrival);
     connect(&m_socket, &TcpClient::closed, this, &Uplink::onClose);
     connect(&m_socket, &TcpClient::failed, this, &Uplink::onFailed);
-}
-
-void Uplink::createHTTPpost(std::span<const QString> names, std::span<const QString> values,
-                            int members, const BackendAddress &address, bool test)
-{
-    HttpPost post = buildHTTPpost(names, values, members, address.path, m_serviceHost);
-    send(post.request, post.loggedCopy, address, test);
 }
 
 void Uplink::send(const QByteArray &request, const QString &loggedCopy,

@@ -7,8 +7,6 @@
 #include <QObject>
 #include <QString>
 
-#include <span>
-
 namespace nimbrel
 {
 
@@ -20,12 +18,8 @@ class Uplink : public QObject
 {
     Q_OBJECT
 public:
-    Uplink(TcpClient &socket, const QString &serviceHost, QObject *parent = nullptr);
+    explicit Uplink(TcpClient &socket, QObject *parent = nullptr);
 
-    // Entries 0 to members of names and values, posted to address. test marks the Test
-    // command's post in what is reported.
-    void createHTTPpost(std::span<const QString> names, std::span<const QString> values,
-                        int members, const BackendAddress &address, bool test = false);
     // A request built before, logged (masked) and posted to address.
     void send(const QByteArray &request, const QString &loggedCopy, const BackendAddress &address,
               bool test);
@@ -67,7 +61,6 @@ private:
     void finish();
 
     TcpClient &m_socket;
-    QString m_serviceHost;
 
     QByteArray m_lastRequest;
     QByteArray m_pendingRequest;

@@ -1,5 +1,4 @@
 #include "gateway/AcquisitionCycle.h"
-#include "gateway/GatewayState.h"
 #include "tests/support/EventJournal.h"
 #include "tests/support/FakeGateway.h"
 #include "tests/support/GatewayRecorder.h"
@@ -78,7 +77,7 @@ struct Rig {
     EventJournal journal;
     FakeGateway g{&journal, QString(), kService};
     SettingsTable &settings = g.settings;
-    GatewayState &state = g.state;
+    GatewayInternals::View &state = g.state;
     FakeSerialPort &port = g.port;
     FakeTimer &timer1 = g.timer1;
     FakeTimer &timer2 = g.timer2;
@@ -140,7 +139,6 @@ private slots:
 void TestAcquisitionCycle::startOrderOfEffects()
 {
     Rig rig;
-    rig.state.minuteCount = 9;
     rig.cycle.start();
     QCOMPARE(rig.journal.entries(), (QStringList{
                                         "button Logging... disabled",
@@ -161,7 +159,7 @@ void TestAcquisitionCycle::startOrderOfEffects()
     QCOMPARE(rig.state.minuteCount, 0);
     QCOMPARE(rig.state.intervalMinutes, 1);
     QCOMPARE(rig.state.lastVar, std::optional<int>(1));
-    QCOMPARE(rig.state.backendHost, QStringLiteral("backend.test"));
+    QCOMPARE(rig.state.backend.host, QStringLiteral("backend.test"));
     QCOMPARE(rig.view.log(), QStringLiteral("Requesting packet\r\nStarted\r\n"));
     QVERIFY(rig.view.statuses.isEmpty());
 }
@@ -821,7 +819,7 @@ void TestAcquisitionCycle::logFile()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     Rig rig;
-    rig.state.logFileName = dir.filePath(QStringLiteral("readings.csv"));
+    rig.cycle.setLogFile(dir.filePath(QStringLiteral("readings.csv")));
     rig.set(Setting::Delimiter, QStringLiteral(";"));
     rig.set(Setting::FeedPassword, QStringLiteral("secret"));
     rig.cycle.start();
@@ -839,7 +837,7 @@ void TestAcquisitionCycle::logFileFailureStillPosts()
 {
     QTemporaryDir dir;
     Rig rig;
-    rig.state.logFileName = dir.filePath(QStringLiteral("no/such/dir/readings.csv"));
+    rig.cycle.setLogFile(dir.filePath(QStringLiteral("no/such/dir/readings.csv")));
     rig.cycle.start();
     rig.answer("1,2");
     QCOMPARE(rig.socket.connects.size(), 1);

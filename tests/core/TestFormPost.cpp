@@ -1,5 +1,5 @@
 #include "BuildConfig.h"
-#include "gateway/GatewayState.h"
+#include "gateway/Gateway.h"
 #include "uplink/FormPost.h"
 #include "uplink/ParseUrl.h"
 #include "uplink/ReplyStatus.h"
@@ -11,10 +11,24 @@ using namespace nimbrel;
 namespace
 {
 
-// The request for entries 0 to members of the state's form fields.
-HttpPost buildPost(const GatewayState &state, int members, const QString &serviceHost)
+// A form's fields as a test sets them, and the address taken from the settings.
+struct Form {
+    explicit Form(const SettingsAccess &settingsAccess) : settings(settingsAccess) {}
+    const SettingsAccess &settings;
+    std::array<QString, kFormFieldCount> names;
+    std::array<QString, kFormFieldCount> values;
+    BackendAddress address;
+};
+
+void parseURL(Form &form)
 {
-    return buildHTTPpost(state.postName, state.postValue, members, state.backendPath, serviceHost);
+    form.address = nimbrel::parseURL(form.settings);
+}
+
+// The request for entries 0 to members of the form's fields.
+HttpPost buildPost(const Form &state, int members, const QString &serviceHost)
+{
+    return buildHTTPpost(state.names, state.values, members, state.address.path, serviceHost);
 }
 
 } // namespace
@@ -81,10 +95,10 @@ void TestFormPost::encode()
 
     // The same inside a request, on both sides of the "=", with the length counted escaped.
     SettingsTable settings;
-    GatewayState state(settings);
+    Form state(settings);
     parseURL(state);
-    state.postName[0] = text;
-    state.postValue[0] = text;
+    state.names[0] = text;
+    state.values[0] = text;
     const QByteArray request = buildPost(state, 0, QStringLiteral("s")).request;
     QVERIFY(request.endsWith("\r\n\r\n" + encoded + '=' + encoded));
     QVERIFY(request.contains("\r\nContent-Length: " + QByteArray::number(2 * encoded.size() + 1) +
@@ -94,12 +108,12 @@ void TestFormPost::encode()
 void TestFormPost::workedExample1()
 {
     SettingsTable settings;
-    GatewayState state(settings);
+    Form state(settings);
     parseURL(state);
-    QCOMPARE(state.backendHost, QLatin1String(kServiceHost));
-    QCOMPARE(state.backendPort, 80);
-    state.postName[0] = QStringLiteral("test");
-    state.postValue[0] = QStringLiteral("test");
+    QCOMPARE(state.address.host, QLatin1String(kServiceHost));
+    QCOMPARE(state.address.port, 80);
+    state.names[0] = QStringLiteral("test");
+    state.values[0] = QStringLiteral("test");
 
     const HttpPost post = buildPost(state, 0, QLatin1String(kServiceHost));
     const QByteArray expected = head("/backend", kServiceHost, 9) + "test=test";
@@ -110,13 +124,13 @@ void TestFormPost::workedExample1()
 void TestFormPost::workedExample2()
 {
     SettingsTable settings;
-    GatewayState state(settings);
+    Form state(settings);
     parseURL(state);
     const QStringList names{"user", "feed", "feedpassword", "temp", "rh"};
     const QStringList values{"lab user", "site/t1", "", "27.8", "45.0"};
     for (int i = 0; i < 5; ++i) {
-        state.postName[i] = names[i];
-        state.postValue[i] = values[i];
+        state.names[i] = names[i];
+        state.values[i] = values[i];
     }
     const HttpPost post = buildPost(state, 4, QLatin1String(kServiceHost));
     const QByteArray body = "user=lab+user&feed=site%2Ft1&feedpassword=&temp=27.8&rh=45.0";
@@ -141,13 +155,13 @@ void TestFormPost::passwordMasked()
     QFETCH(QString, password);
     QFETCH(QByteArray, sentValue);
     SettingsTable settings;
-    GatewayState state(settings);
+    Form state(settings);
     parseURL(state);
     const QStringList names{"user", "feed", "feedpassword", "temp"};
     const QStringList values{"me", "f", password, "1"};
     for (int i = 0; i < 4; ++i) {
-        state.postName[i] = names[i];
-        state.postValue[i] = values[i];
+        state.names[i] = names[i];
+        state.values[i] = values[i];
     }
     const HttpPost post = buildPost(state, 3, QLatin1String(kServiceHost));
     const QByteArray body = "user=me&feed=f&feedpassword=" + sentValue + "&temp=1";
@@ -163,11 +177,11 @@ void TestFormPost::passwordMasked()
 void TestFormPost::hostLineIsServiceHost()
 {
     SettingsTable settings;
-    GatewayState state(settings);
+    Form state(settings);
     settings.setSetting(Setting::BackendLocation, QStringLiteral("http://host:8080/backend"));
     parseURL(state);
-    state.postName[0] = QStringLiteral("test");
-    state.postValue[0] = QStringLiteral("test");
+    state.names[0] = QStringLiteral("test");
+    state.values[0] = QStringLiteral("test");
     const HttpPost post = buildPost(state, 0, QStringLiteral("service.test"));
     QCOMPARE(post.request, head("/backend", "service.test", 9) + "test=test");
 }
@@ -175,7 +189,7 @@ void TestFormPost::hostLineIsServiceHost()
 void TestFormPost::pathSentAsTyped()
 {
     SettingsTable settings;
-    GatewayState state(settings);
+    Form state(settings);
     settings.setSetting(Setting::BackendLocation, QString::fromLatin1("host/a b/\xE9?x=1"));
     parseURL(state);
     const HttpPost post = buildPost(state, 0, QStringLiteral("s"));
@@ -186,12 +200,12 @@ void TestFormPost::pathSentAsTyped()
 void TestFormPost::entriesAboveMembersNotSent()
 {
     SettingsTable settings;
-    GatewayState state(settings);
+    Form state(settings);
     parseURL(state);
-    state.postName[0] = QStringLiteral("test");
-    state.postValue[0] = QStringLiteral("test");
-    state.postName[1] = QStringLiteral("old");
-    state.postValue[1] = QStringLiteral("left");
+    state.names[0] = QStringLiteral("test");
+    state.values[0] = QStringLiteral("test");
+    state.names[1] = QStringLiteral("old");
+    state.values[1] = QStringLiteral("left");
     const HttpPost one = buildPost(state, 0, QStringLiteral("s"));
     QVERIFY(one.request.endsWith("\r\n\r\ntest=test"));
     const HttpPost two = buildPost(state, 2, QStringLiteral("s"));

@@ -1,4 +1,4 @@
-#include "gateway/GatewayState.h"
+#include "gateway/Gateway.h"
 #include "uplink/ParseUrl.h"
 
 #include <QTest>
@@ -142,35 +142,33 @@ void TestParseUrl::badPort()
 void TestParseUrl::parseURLWritesState()
 {
     SettingsTable settings;
-    GatewayState state(settings);
     settings.setSetting(Setting::BackendLocation, QStringLiteral("https://feed.test:8443/in#x"));
-    parseURL(state);
-    QCOMPARE(state.backendHost, QStringLiteral("feed.test"));
-    QCOMPARE(state.backendPort, 8443);
-    QCOMPARE(state.backendPath, QStringLiteral("/in"));
-    QVERIFY(state.backendSecure);
-    QVERIFY(state.backendPortError.isEmpty());
+    BackendAddress state = parseURL(settings);
+    QCOMPARE(state.host, QStringLiteral("feed.test"));
+    QCOMPARE(state.port, 8443);
+    QCOMPARE(state.path, QStringLiteral("/in"));
+    QVERIFY(state.secure);
+    QVERIFY(state.portError.isEmpty());
 
     settings.setSetting(Setting::BackendLocation, QStringLiteral("host:abc"));
-    parseURL(state);
-    QCOMPARE(state.backendHost, QStringLiteral("host"));
-    QCOMPARE(state.backendPort, 80);
-    QVERIFY(!state.backendSecure);
-    QVERIFY(state.backendPortError.contains(QStringLiteral("abc")));
+    state = parseURL(settings);
+    QCOMPARE(state.host, QStringLiteral("host"));
+    QCOMPARE(state.port, 80);
+    QVERIFY(!state.secure);
+    QVERIFY(state.portError.contains(QStringLiteral("abc")));
 }
 
 void TestParseUrl::portOfEarlierCallDoesNotSurvive()
 {
     SettingsTable settings;
-    GatewayState state(settings);
     settings.setSetting(Setting::BackendLocation, QStringLiteral("host:8080/a"));
-    parseURL(state);
-    parseURL(state);
-    QCOMPARE(state.backendPort, 8080);
+    BackendAddress state = parseURL(settings);
+    state = parseURL(settings);
+    QCOMPARE(state.port, 8080);
     settings.setSetting(Setting::BackendLocation, QStringLiteral("host/a"));
-    parseURL(state);
-    QCOMPARE(state.backendPort, 80);
-    QCOMPARE(state.backendPath, QStringLiteral("/a"));
+    state = parseURL(settings);
+    QCOMPARE(state.port, 80);
+    QCOMPARE(state.path, QStringLiteral("/a"));
 }
 
 QTEST_GUILESS_MAIN(TestParseUrl)

@@ -15,7 +15,6 @@ using namespace nimbrel::test;
 namespace
 {
 
-
 struct Rig {
     Rig()
     {

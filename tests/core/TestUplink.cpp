@@ -1,6 +1,6 @@
-#include "gateway/GatewayState.h"
 #include "tests/support/EventJournal.h"
 #include "tests/support/FakeGateway.h"
+#include "tests/support/GatewayInternals.h"
 #include "tests/support/GatewayRecorder.h"
 #include "uplink/FormPost.h"
 #include "uplink/ParseUrl.h"
@@ -24,9 +24,9 @@ struct Rig {
         : view(&journal, debugVisible)
     {
         settings.setSetting(Setting::BackendLocation, location);
-        parseURL(state);
-        state.postName[0] = QStringLiteral("a");
-        state.postValue[0] = QStringLiteral("1");
+        address = parseURL(settings);
+        names[0] = QStringLiteral("a");
+        values[0] = QStringLiteral("1");
         view.attachUplink(g.uplink);
         journal.clear();
     }
@@ -34,19 +34,23 @@ struct Rig {
     // The request that a post of entries 0 to members sends.
     QByteArray expected(int members) const
     {
-        return buildHTTPpost(state.postName, state.postValue, members, state.backendPath, kService)
-            .request;
+        return buildHTTPpost(names, values, members, address.path, kService).request;
     }
     // A post of entries 0 to members, as a packet's is made.
     void post(int members)
     {
-        uplink.createHTTPpost(state.postName, state.postValue, members, state.backendAddress());
+        const HttpPost post = buildHTTPpost(names, values, members, address.path, kService);
+        uplink.send(post.request, post.loggedCopy, address, false);
     }
 
     EventJournal journal;
     FakeGateway g{&journal, QString(), kService};
     SettingsTable &settings = g.settings;
-    GatewayState &state = g.state;
+    GatewayInternals::View &state = g.state;
+    // The form's fields and address that the test posts.
+    std::array<QString, kFormFieldCount> names;
+    std::array<QString, kFormFieldCount> values;
+    BackendAddress address;
     FakeTcpClient &socket = g.socket;
     GatewayRecorder view;
     Uplink &uplink = g.uplink;
@@ -93,7 +97,7 @@ void TestUplink::twoPostsBeforeTheConnection()
 {
     Rig rig;
     rig.post(0);
-    rig.state.postValue[0] = QStringLiteral("2");
+    rig.values[0] = QStringLiteral("2");
     const QByteArray second = rig.expected(0);
     rig.post(0);
     QCOMPARE(rig.socket.closeCount, 2);
@@ -284,8 +288,12 @@ void TestUplink::nextPostClearsAnEarlierVerdict()
 void TestUplink::testCommand()
 {
     Rig rig(QStringLiteral("http://backend.test/in"), false);
-    rig.state.postName[1] = QStringLiteral("feed");
-    rig.state.postValue[1] = QStringLiteral("kept");
+    // A reading's form before: Test replaces only its first field.
+    Reading reading;
+    reading.names = QStringList{QStringLiteral("temp")};
+    reading.values = QStringList{QStringLiteral("1")};
+    GatewayInternals::form(rig.g.gateway)
+        .createHTTPpost(reading, FeedFields{{}, QStringLiteral("kept"), {}}, QString(), kService);
     rig.settings.setSetting(Setting::BackendLocation, QStringLiteral("other.test:8080/t"));
     rig.journal.clear();
 

@@ -7,6 +7,7 @@
 #include "platform/KeychainStore.h"
 #include "platform/QtTcpClient.h"
 #include "tests/faults/FaultSupport.h"
+#include "tests/support/GatewayInternals.h"
 #include "tests/support/GatewayRecorder.h"
 #include "tests/support/TestTls.h"
 #include "ui/DebugWindow.h"
@@ -211,8 +212,8 @@ void TestSecrets::passwordAppearsNowhere()
         typeInto(w->box(Setting::EndOfData), QStringLiteral("13"));
         QCOMPARE(w->setting(Setting::FeedPassword), kPassword);
         for (int i = 0; i < 2; ++i) {
-            w->state().slotTable[i].varUsed = VarFlag::fromNumber(1);
-            w->state().slotTable[i].varName =
+            GatewayInternals::state(w->gateway()).slotTable[i].varUsed = VarFlag::fromNumber(1);
+            GatewayInternals::state(w->gateway()).slotTable[i].varName =
                 i == 0 ? QStringLiteral("temp") : QStringLiteral("rh");
         }
         w->findChild<QAction *>(QStringLiteral("savefeedset"))->trigger();

@@ -30,11 +30,11 @@
 #include "gateway/Conversions.h"
 #include "gateway/Gateway.h"
 #include "gateway/GatewayEvents.h"
-#include "gateway/GatewayState.h"
 #include "gateway/PacketLog.h"
 #include "platform/FileSystem.h"
 #include "tests/support/FakeGateway.h"
 #include "tests/support/FakeTcpClient.h"
+#include "tests/support/GatewayInternals.h"
 #include "tests/support/GatewayRecorder.h"
 #include "uplink/FormPost.h"
 #include "uplink/ReplyStatus.h"
@@ -216,7 +216,9 @@ struct Unit {
         };
         gateway = std::make_unique<Gateway>(std::move(fake.parts), settings, QString(),
                                             QLatin1String(kServiceHost));
-        socket->connecting = [this] { requests.append(gateway->uplink().lastRequest()); };
+        socket->connecting = [this] {
+            requests.append(GatewayInternals::uplink(*gateway).lastRequest());
+        };
         recorder.attach(*gateway);
         QObject::connect(gateway.get(), &Gateway::readingDropped, gateway.get(),
                          [this](const Reading &reading, DropCause cause) {
@@ -233,8 +235,8 @@ struct Unit {
     QList<Dropped> drops;
 
     test::FakeSerialPort &port() { return *fake.port; }
-    GatewayState &state() { return gateway->state(); }
-    Uplink &uplink() { return gateway->uplink(); }
+    GatewayInternals::View state() { return GatewayInternals::state(*gateway); }
+    Uplink &uplink() { return GatewayInternals::uplink(*gateway); }
 };
 
 const std::optional<QString> kNames[8] = {
@@ -1169,7 +1171,8 @@ void compareUnits(Fixture &f)
               "the readings given up differ with the read sizes");
     check(a.state().dataBuffer == b.state().dataBuffer &&
               a.gateway->statistics().savedSinceStart == b.gateway->statistics().savedSinceStart &&
-              a.gateway->statistics().notPostedSinceStart == b.gateway->statistics().notPostedSinceStart &&
+              a.gateway->statistics().notPostedSinceStart ==
+                  b.gateway->statistics().notPostedSinceStart &&
               a.gateway->running() == b.gateway->running() &&
               a.port().portOpen() == b.port().portOpen(),
           "the cycle's state differs with the read sizes");

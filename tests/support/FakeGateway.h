@@ -7,6 +7,7 @@
 #include "tests/support/FakeSerialPort.h"
 #include "tests/support/FakeTcpClient.h"
 #include "tests/support/FakeTimer.h"
+#include "tests/support/GatewayInternals.h"
 #include "tests/support/NullCredentialStore.h"
 #include "uplink/Uplink.h"
 
@@ -71,9 +72,9 @@ struct FakeGateway {
     FakeTimer &timer2 = *fake.timer2;
     FakeTimer &retryTimer = *fake.retryTimer;
     FakeTimer &replyTimer = *fake.replyTimer;
-    GatewayState &state = gateway.state();
-    AcquisitionCycle &cycle = gateway.cycle();
-    Uplink &uplink = gateway.uplink();
+    GatewayInternals::View state = GatewayInternals::state(gateway);
+    AcquisitionCycle &cycle = GatewayInternals::cycle(gateway);
+    Uplink &uplink = GatewayInternals::uplink(gateway);
 };
 
 } // namespace nimbrel::test

@@ -12,6 +12,7 @@
 #include "platform/QtTcpClient.h"
 #include "platform/QtTimer.h"
 #include "tests/support/FakeTimer.h"
+#include "tests/support/GatewayInternals.h"
 #include "tests/support/GatewayRecorder.h"
 #include "tests/support/NullCredentialStore.h"
 #include "uplink/Uplink.h"
@@ -195,9 +196,9 @@ public:
     qsizetype maxDataBuffer = 0;
 
     Gateway &gateway() { return *m_gateway; }
-    GatewayState &state() { return m_gateway->state(); }
-    AcquisitionCycle &cycle() { return m_gateway->cycle(); }
-    Uplink &uplink() { return m_gateway->uplink(); }
+    GatewayInternals::View state() { return GatewayInternals::state(*m_gateway); }
+    AcquisitionCycle &cycle() { return GatewayInternals::cycle(*m_gateway); }
+    Uplink &uplink() { return GatewayInternals::uplink(*m_gateway); }
     QtSerialPort &port() { return *m_port; }
     QtTcpClient &socket() { return *m_socket; }
     FakeTimer &minute() { return *m_minute; }

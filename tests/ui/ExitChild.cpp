@@ -5,6 +5,7 @@
 //
 // usage: ui_exit_child SETTINGS_DIR DEVICE BACKEND_PORT exit|close
 
+#include "tests/support/GatewayInternals.h"
 #include "ui/DebugWindow.h"
 #include "ui/MainWindow.h"
 
@@ -54,8 +55,9 @@ int main(int argc, char *argv[])
     window.setSetting(Setting::Delimiter, QStringLiteral(","));
     window.setSetting(Setting::EndOfData, QStringLiteral("13"));
     for (int i = 0; i < 2; ++i) {
-        window.state().slotTable[i].varUsed = VarFlag::fromNumber(1);
-        window.state().slotTable[i].varName = QStringLiteral("v%1").arg(i);
+        GatewayInternals::state(window.gateway()).slotTable[i].varUsed = VarFlag::fromNumber(1);
+        GatewayInternals::state(window.gateway()).slotTable[i].varName =
+            QStringLiteral("v%1").arg(i);
     }
     window.show();
     window.showHelpWindow();

@@ -2,6 +2,7 @@
 // the local backend on 127.0.0.1. Start, posts, the CSV log file, Stop, Test, and the end
 // of the program while it runs.
 
+#include "tests/support/GatewayInternals.h"
 #include "tests/ui/UiTestSupport.h"
 
 #include "gateway/AcquisitionCycle.h"
@@ -118,7 +119,7 @@ private slots:
         startTools({QStringLiteral("--values"), QStringLiteral("27.8,45.0")});
         TestWindow w;
         w->show();
-        w->cycle().setClock(fixedTime);
+        GatewayInternals::cycle(w->gateway()).setClock(fixedTime);
         // No stored password: the box starts empty, so what is typed is the password.
         QCOMPARE(w->box(Setting::FeedPassword)->text(), QString());
         enterSettings(*w, QStringLiteral(","));
@@ -176,7 +177,7 @@ private slots:
                     QStringLiteral("--delimiter"), QStringLiteral(";")});
         TestWindow w;
         w->show();
-        w->cycle().setClock(fixedTime);
+        GatewayInternals::cycle(w->gateway()).setClock(fixedTime);
         enterSettings(*w, QStringLiteral(";"));
         const QString csv = m_dir.filePath(QStringLiteral("quoted.csv"));
         w.saveDialog->answers.push_back(csv);

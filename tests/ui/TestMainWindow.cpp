@@ -2,6 +2,7 @@
 // Log File command, the saves into the settings folder, the end of the program, and the
 // serial ports offered in the COM port box.
 
+#include "tests/support/GatewayInternals.h"
 #include "tests/ui/UiTestSupport.h"
 
 #include "platform/KeychainStore.h"
@@ -151,7 +152,8 @@ private slots:
             QCOMPARE(w->box(Setting(i)), box);
             typeInto(box, QStringLiteral("  typed %1 ").arg(i));
             QCOMPARE(w->setting(Setting(i)), QStringLiteral("  typed %1 ").arg(i));
-            QCOMPARE(w->state().setting(Setting(i)), QStringLiteral("  typed %1 ").arg(i));
+            QCOMPARE(GatewayInternals::state(w->gateway()).setting(Setting(i)),
+                     QStringLiteral("  typed %1 ").arg(i));
             w->setSetting(Setting(i), QStringLiteral(" set "));
             QCOMPARE(box->text(), QStringLiteral(" set "));
         }
@@ -260,7 +262,7 @@ private slots:
         }
         // Shown once per command; an empty name does not bring it back.
         QCOMPARE(w.saveDialog->showings, answers.size());
-        QCOMPARE(w->state().logFileName, logFileName);
+        QCOMPARE(GatewayInternals::state(w->gateway()).logFileName, logFileName);
         QString log;
         for (const QString &line : logged)
             log.prepend(line + QStringLiteral("\r\n"));

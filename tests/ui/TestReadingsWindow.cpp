@@ -2,6 +2,7 @@
 // variable growing point by point, text values counted as left out, the spans, the post
 // texts, and a window closed and opened again over the readings the model kept.
 
+#include "tests/support/GatewayInternals.h"
 #include "tests/ui/UiTestSupport.h"
 
 #include "tests/support/HttpTestServer.h"
@@ -347,8 +348,8 @@ private slots:
         const QStringList names{QStringLiteral("temp"), QStringLiteral("rh"),
                                 QStringLiteral("state")};
         for (int i = 0; i < names.size(); ++i) {
-            w->state().slotTable[i].varUsed = VarFlag::fromNumber(1);
-            w->state().slotTable[i].varName = names[i];
+            GatewayInternals::state(w->gateway()).slotTable[i].varUsed = VarFlag::fromNumber(1);
+            GatewayInternals::state(w->gateway()).slotTable[i].varName = names[i];
         }
         w->show();
         w->findChild<QAction *>(QStringLiteral("readings"))->trigger();

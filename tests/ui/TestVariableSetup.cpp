@@ -1,10 +1,11 @@
 // The Variable setup window: its load, OK, Cancel, close box and Setup Variables in every
 // state, the summary in Label15, the tab order, and keys that press nothing.
 
+#include "tests/support/GatewayInternals.h"
 #include "tests/ui/UiTestSupport.h"
 
-#include "ui/VariableSetupDialog.h"
 #include "ui/MainWindow.h"
+#include "ui/VariableSetupDialog.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -42,8 +43,8 @@ class TestVariableSetup : public QObject
 
     void setSlot(int i, VarFlag flag, std::optional<QString> name)
     {
-        main().state().slotTable[i].varUsed = flag;
-        main().state().slotTable[i].varName = std::move(name);
+        GatewayInternals::state(main().gateway()).slotTable[i].varUsed = flag;
+        GatewayInternals::state(main().gateway()).slotTable[i].varName = std::move(name);
     }
 
     static QList<Row> rows(VariableSetupDialog *d)
@@ -127,7 +128,7 @@ private slots:
         QVERIFY(!d->isVisible());
         processDeferredDeletes();
         QCOMPARE(main().variableSetup(), d); // hidden, not destroyed
-        const auto &table = main().state().slotTable;
+        const auto &table = GatewayInternals::state(main().gateway()).slotTable;
         for (int i = 0; i < 5; ++i) {
             QCOMPARE(table[i].varUsed.kind, VarFlag::Kind::Number);
             QCOMPARE(table[i].varUsed.number, (i == 0 || i == 2 || i == 3) ? 1 : 0);
@@ -167,14 +168,14 @@ private slots:
     void cancelKeepsTheEditsUnstored()
     {
         setSlot(0, VarFlag::fromNumber(1), QStringLiteral("temp"));
-        main().variableSummaryLabel()->setText(main().state().variableSummary());
+        main().variableSummaryLabel()->setText(main().gateway().variableSummary());
         VariableSetupDialog *d = setupVariables();
         edit(d, 0, false, QStringLiteral("edited"));
         d->cancelButton()->click();
         QVERIFY(!d->isVisible());
-        QCOMPARE(main().state().slotTable[0].varName,
+        QCOMPARE(GatewayInternals::state(main().gateway()).slotTable[0].varName,
                  std::optional<QString>(QStringLiteral("temp")));
-        QVERIFY(main().state().slotTable[0].varUsed.enabled());
+        QVERIFY(GatewayInternals::state(main().gateway()).slotTable[0].varUsed.enabled());
         QCOMPARE(main().variableSummaryLabel()->text(), QStringLiteral("temp, "));
 
         QCOMPARE(setupVariables(), d);
@@ -182,7 +183,7 @@ private slots:
         QCOMPARE(rows(d)[0].name, QStringLiteral("edited"));
         QCOMPARE(rows(d)[0].ticked, false);
         d->okButton()->click();
-        QCOMPARE(main().state().slotTable[0].varName,
+        QCOMPARE(GatewayInternals::state(main().gateway()).slotTable[0].varName,
                  std::optional<QString>(QStringLiteral("edited")));
         QCOMPARE(main().variableSummaryLabel()->text(), QString());
     }
@@ -199,7 +200,8 @@ private slots:
         processDeferredDeletes();
         QVERIFY(watch.isNull());
         QVERIFY(!main().variableSetup());
-        QCOMPARE(main().state().slotTable[1].varName, std::optional<QString>(QStringLiteral("rh")));
+        QCOMPARE(GatewayInternals::state(main().gateway()).slotTable[1].varName,
+                 std::optional<QString>(QStringLiteral("rh")));
         VariableSetupDialog *again = setupVariables();
         QVERIFY(again);
         QCOMPARE(rows(again)[1].name, QStringLiteral("rh"));
@@ -268,7 +270,7 @@ private slots:
         QCOMPARE(ok.count(), 0);
         QCOMPARE(cancel.count(), 0);
         QVERIFY(d->isVisible());
-        QCOMPARE(main().state().slotTable[0].varName,
+        QCOMPARE(GatewayInternals::state(main().gateway()).slotTable[0].varName,
                  std::optional<QString>(QStringLiteral("temp")));
         QCOMPARE(rows(d)[0].name, QStringLiteral("typed"));
     }
