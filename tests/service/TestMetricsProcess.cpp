@@ -603,6 +603,57 @@ private slots:
         QCOMPARE(server->stamps.size(), size_t(0));
     }
 
+    // Between scrapes the endpoint wakes nothing: a service at one reading a minute sleeps
+    // through a quiet spell after it has been scraped, on a kept-alive connection (closed
+    // by the client) and on an HTTP/1.0 one.
+    void sleepsBetweenScrapes()
+    {
+        const auto server = backend();
+        QVERIFY(server);
+        const QString link = path(QStringLiteral("site.tty"));
+        QVERIFY(writeSite(path(QStringLiteral("site")), link));
+        QVERIFY(writeFile(QDir(path(QStringLiteral("site"))).filePath(QStringLiteral("device.ini")),
+                          QFile::encodeName(link) +
+                              ", PORT\r\n9600, SPEED\r\n1, INTERVAL\r\n5, TIMEOUT\r\n33, "
+                              "TRIGGER\r\n 44 , DELIMIT\r\n13, ENDCODE\r\n"));
+        Tool logger(QStringLiteral("nimbrel-simlogger"), loggerArguments(link));
+        QVERIFY(logger.waitForLine("DEVICE "));
+        Service service(path(QStringLiteral("site")), server->port, passwordFile(),
+                        {QStringLiteral("--metrics"), QStringLiteral("0")}, environment());
+        const quint16 port = service.metricsPort();
+        QVERIFY2(port != 0, service.errors());
+        QVERIFY(QTest::qWaitFor([&] { return server->stamps.size() == 1; }, kWaitMs));
+        {
+            RawClient keptAlive(port);
+            QVERIFY(keptAlive.send("GET /metrics HTTP/1.1\r\n\r\n"));
+            QVERIFY(keptAlive.response().startsWith("HTTP/1.1 200 OK"));
+            RawClient old(port);
+            QVERIFY(old.send("GET /metrics HTTP/1.0\r\n\r\n"));
+            QVERIFY(old.response().startsWith("HTTP/1.0 200 OK"));
+            QVERIFY(old.closedByServer());
+        }
+        // The post's connection closes a moment after its reply, and the closed clients
+        // are seen to.
+        QTest::qWait(1000);
+        const auto switches = [&] {
+            qint64 sum = 0;
+            const QDir tasks(QStringLiteral("/proc/%1/task").arg(service.pid()));
+            for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+                QFile status(tasks.filePath(task) + QStringLiteral("/status"));
+                if (!status.open(QIODevice::ReadOnly))
+                    continue;
+                for (const QByteArray &line : status.readAll().split('\n'))
+                    if (line.startsWith("voluntary_ctxt_switches:"))
+                        sum += line.mid(24).trimmed().toLongLong();
+            }
+            return sum;
+        };
+        const qint64 before = switches();
+        QTest::qWait(3000);
+        QCOMPARE(switches() - before, 0);
+        QCOMPARE(server->stamps.size(), std::size_t(1));
+    }
+
     // The real Prometheus, scraping two instances each second, tells their counts apart.
     void prometheusReadsTwoInstances()
     {
