@@ -44,6 +44,9 @@ public:
         }
         m_deadline.start(m_limits.headMs);
     }
+    // A connected socket says disconnected() from its destructor, after this one's members
+    // are gone: it must not reach end() then.
+    ~HttpConnection() override { m_socket.disconnect(this); }
 
 private:
     // Answers one complete head at a time, and only once the last reply has gone out, so

@@ -41,6 +41,15 @@ namespace
 {
 
 constexpr int kWaitMs = 15000;
+// AddressSanitizer reserves terabytes of address space and slows every step: there the
+// memory bound is left to the others, and a post's bound only catches one held up.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+constexpr qint64 kPostBoundNs = 500'000'000;
+#else
+constexpr bool kSanitized = false;
+constexpr qint64 kPostBoundNs = 50'000'000;
+#endif
 constexpr char kMember[] = "member-secret-1";
 constexpr char kFeed[] = "feed/secret-2";
 constexpr char kPassword[] = "password-secret-3";
@@ -144,11 +153,13 @@ public:
             const QStringList &more, const QProcessEnvironment &environment)
     {
         m_process.setProgram(QStringLiteral("prlimit"));
+        QStringList limits = {QStringLiteral("--cpu=120"), QStringLiteral("--nofile=256")};
+        if (!kSanitized)
+            limits << QStringLiteral("--as=1073741824");
         m_process.setArguments(
-            QStringList{QStringLiteral("--as=1073741824"), QStringLiteral("--cpu=120"),
-                        QStringLiteral("--nofile=256"), QStringLiteral("--"),
-                        QStringLiteral(NIMBREL_SERVICE_PROGRAM), QStringLiteral("--settings-dir"),
-                        siteDir, QStringLiteral("--backend"),
+            limits +
+            QStringList{QStringLiteral("--"), QStringLiteral(NIMBREL_SERVICE_PROGRAM),
+                        QStringLiteral("--settings-dir"), siteDir, QStringLiteral("--backend"),
                         QStringLiteral("http://127.0.0.1:%1/backend").arg(backendPort),
                         QStringLiteral("--password-file"), passwordFile} +
             more);
@@ -550,6 +561,29 @@ private slots:
         QVERIFY(bodyOf(again).contains("nimbrelgate_posts_accepted_total "));
     }
 
+    // A stop with clients still connected, one served and one half-way through its head,
+    // ends the program cleanly.
+    void stopsWithClientsConnected()
+    {
+        const auto server = backend();
+        QVERIFY(server);
+        Instance site = startInstance(QStringLiteral("site"), server->port, 300, 0);
+        QVERIFY(site.logger);
+        QVERIFY2(site.metrics != 0, site.service->errors());
+        RawClient served(site.metrics);
+        QVERIFY(served.send("GET /metrics HTTP/1.1\r\n\r\n"));
+        QVERIFY(served.response().startsWith("HTTP/1.1 200 OK"));
+        RawClient halfWay(site.metrics);
+        QVERIFY(halfWay.send("GET /metr"));
+        QTest::qWait(100);
+
+        QVERIFY(::kill(pid_t(site.service->pid()), SIGTERM) == 0);
+        QCOMPARE(site.service->waitForExit(), 0);
+        QVERIFY2(site.service->errors().contains("Stopping on SIGTERM"), site.service->errors());
+        QVERIFY(served.closedByServer());
+        QVERIFY(halfWay.closedByServer());
+    }
+
     // An address it cannot listen on is a setting refused: status 2, one line, no post.
     void refusesAnAddressItCannotHave_data()
     {
@@ -717,7 +751,6 @@ private slots:
     void holdsUnderLoad()
     {
         constexpr int kPeriodMs = 100;
-        constexpr qint64 kPostBoundNs = 50'000'000;
         constexpr qint64 kLineRaceNs = 10'000'000;
         const auto server = backend();
         QVERIFY(server);
@@ -870,9 +903,10 @@ private slots:
             } else
                 worst = std::max(worst, delay);
         }
-        QVERIFY2(late == 0, qPrintable(QStringLiteral("%1 of %2 packets not posted within 50 ms")
+        QVERIFY2(late == 0, qPrintable(QStringLiteral("%1 of %2 packets not posted within %3 ms")
                                            .arg(late)
-                                           .arg(sent.size() - sentBefore - 1)));
+                                           .arg(sent.size() - sentBefore - 1)
+                                           .arg(kPostBoundNs / 1000000)));
         qInfo("slowest post: %.1f ms after its packet", double(worst) / 1e6);
         const double accepted =
             sample(bodyOf(scrape(site.metrics)), "nimbrelgate_posts_accepted_total").value_or(-1);
