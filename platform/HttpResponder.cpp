@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <algorithm>
 #include <unistd.h>
 
 namespace nimbrel
@@ -187,14 +188,21 @@ void HttpResponder::accept(qintptr descriptor)
 QByteArray HttpResponder::reply(const QByteArray &head, bool *keepAlive) const
 {
     const QByteArrayList lines = head.split('\n');
-    const QByteArrayList request = lines.first().trimmed().split(' ');
+    QByteArray requestLine = lines.first();
+    if (requestLine.endsWith('\r'))
+        requestLine.chop(1);
+    const QByteArrayList request = requestLine.split(' ');
     QByteArray version = "HTTP/1.1";
     int status = 200;
     const Page *page = nullptr;
     bool isHead = false;
     *keepAlive = false;
 
-    if (request.size() != 3 || !request.at(2).startsWith("HTTP/")) {
+    const auto isToken = [](const QByteArray &method) {
+        return !method.isEmpty() && std::all_of(method.cbegin(), method.cend(),
+                                                [](char c) { return c >= 'A' && c <= 'Z'; });
+    };
+    if (request.size() != 3 || !isToken(request.at(0)) || !request.at(2).startsWith("HTTP/")) {
         status = 400;
     } else if (request.at(2) != "HTTP/1.0" && request.at(2) != "HTTP/1.1") {
         status = 505;

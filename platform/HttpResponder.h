@@ -44,13 +44,15 @@ public:
     quint16 serverPort() const;
     int openConnections() const { return m_open; }
 
+    // The whole reply to one request head (without its blank line); keepAlive is cleared
+    // when the connection is to end after it.
+    QByteArray reply(const QByteArray &head, bool *keepAlive) const;
+
 private:
     friend class HttpConnection;
     friend class HttpListener;
     void accept(qintptr descriptor);
     void closed() { --m_open; }
-    // The whole reply to one request head; keepAlive is cleared when the connection ends.
-    QByteArray reply(const QByteArray &head, bool *keepAlive) const;
 
     Limits m_limits;
     QHash<QByteArray, Page> m_pages;
