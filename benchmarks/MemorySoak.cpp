@@ -12,7 +12,8 @@
 
 #include "BuildConfig.h"
 #include "benchmarks/IdleTimer.h"
-#include "gateway/AcquisitionCycle.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "gateway/Gateway.h"
 #include "platform/CredentialStore.h"
 #include "platform/QtSerialPort.h"
@@ -175,7 +176,7 @@ int main(int argc, char **argv)
     parts.store = std::make_unique<IdleStore>();
     Gateway gateway(std::move(parts), settings, dir.path(), QLatin1String(kServiceHost));
     GatewayInternals::View state = GatewayInternals::state(gateway);
-    AcquisitionCycle &cycle = GatewayInternals::cycle(gateway);
+    DeviceCycle &cycle = GatewayInternals::cycle(gateway);
     state.slotTable[0].varUsed = VarFlag::fromNumber(1);
     // The Debug window as the main window feeds it.
     QObject::connect(&gateway, &Gateway::debugMessage, &window,

@@ -6,7 +6,8 @@
 // with a thousand times that.
 
 #include "benchmarks/IdleTimer.h"
-#include "gateway/AcquisitionCycle.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "gateway/Gateway.h"
 #include "platform/CredentialStore.h"
 #include "platform/SerialPort.h"
@@ -112,7 +113,7 @@ struct Bench {
                              [](const QString &info) { benchmark::DoNotOptimize(info.data()); });
         gateway->start();
     }
-    AcquisitionCycle &cycle() { return GatewayInternals::cycle(*gateway); }
+    Framer &framer() { return GatewayInternals::framer(*gateway); }
     qint64 packets() const { return gateway->statistics().savedSinceStart; }
 
     SettingsTable settings;
@@ -152,7 +153,7 @@ void BM_PacketPerByteReads(benchmark::State &state)
         reads.emplace_back(1, byte);
     for (auto _ : state) {
         for (const QByteArray &read : reads)
-            bench.cycle().processbyte(read);
+            bench.framer().processbyte(read);
     }
     if (bench.packets() != qint64(state.iterations()))
         state.SkipWithError("a packet was not accepted");
@@ -166,7 +167,7 @@ void BM_PacketInOneRead(benchmark::State &state)
     Bench bench(int(state.range(0)), state.range(2) != 0);
     const QByteArray packet = packetOf(int(state.range(0)), int(state.range(1))) + '\r';
     for (auto _ : state)
-        bench.cycle().processbyte(packet);
+        bench.framer().processbyte(packet);
     if (bench.packets() != qint64(state.iterations()))
         state.SkipWithError("a packet was not accepted");
     setRate(state, packet.size());
@@ -190,7 +191,7 @@ void BM_StreamInMixedReads(benchmark::State &state)
     }
     for (auto _ : state) {
         for (const QByteArray &read : reads)
-            bench.cycle().processbyte(read);
+            bench.framer().processbyte(read);
     }
     if (bench.packets() != qint64(state.iterations()) * kPackets)
         state.SkipWithError("a packet was not accepted");

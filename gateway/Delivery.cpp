@@ -1,6 +1,7 @@
 #include "gateway/Delivery.h"
 
 #include "gateway/PacketLog.h"
+#include "platform/DiagnosticSink.h"
 #include "platform/Timer.h"
 #include "uplink/Uplink.h"
 
@@ -35,8 +36,10 @@ QString causeText(DropCause cause)
 
 } // namespace
 
-Delivery::Delivery(Uplink &uplink, Timer &retryTimer, Timer &replyTimer, QObject *parent)
-    : QObject(parent), m_uplink(uplink), m_retryTimer(retryTimer), m_replyTimer(replyTimer)
+Delivery::Delivery(Uplink &uplink, Timer &retryTimer, Timer &replyTimer, DiagnosticSink &log,
+                   QObject *parent)
+    : QObject(parent), m_uplink(uplink), m_retryTimer(retryTimer), m_replyTimer(replyTimer),
+      m_log(log)
 {
     m_retryTimer.setEnabled(false);
     m_replyTimer.setEnabled(false);
@@ -220,9 +223,9 @@ void Delivery::onRetryTimer()
         return;
     Job job = std::move(*m_retry);
     m_retry.reset();
-    emit debugMessage(QStringLiteral("Sending the reading of %1 again (try %2)")
-                          .arg(isoTimestamp(job.reading.receivedAt))
-                          .arg(job.failures + 1));
+    m_log.write(QStringLiteral("Sending the reading of %1 again (try %2)")
+                    .arg(isoTimestamp(job.reading.receivedAt))
+                    .arg(job.failures + 1));
     emit resent(job.reading);
     if (m_current)
         m_queue.push_front(std::move(job));
@@ -287,7 +290,7 @@ void Delivery::dropAll(DropCause cause)
 
 void Delivery::drop(const Job &job, DropCause cause)
 {
-    emit debugMessage(
+    m_log.write(
         QStringLiteral("Reading of %1 not posted, %2: %3")
             .arg(isoTimestamp(job.reading.receivedAt), causeText(cause), valuesText(job.reading)));
     emit readingDropped(job.reading, cause);

@@ -15,6 +15,7 @@
 namespace nimbrel
 {
 
+class DiagnosticSink;
 class Timer;
 class Uplink;
 
@@ -32,7 +33,8 @@ public:
     static constexpr int kLongestRetryMs = 5 * 60 * 1000;
     static constexpr int kReplyWaitMs = 30000;
 
-    Delivery(Uplink &uplink, Timer &retryTimer, Timer &replyTimer, QObject *parent = nullptr);
+    Delivery(Uplink &uplink, Timer &retryTimer, Timer &replyTimer, DiagnosticSink &log,
+             QObject *parent = nullptr);
 
     // A reading's post; reading is empty for the Test command's.
     void submit(const QByteArray &request, const QString &loggedCopy, const BackendAddress &address,
@@ -64,7 +66,6 @@ signals:
     void resent(const nimbrel::Reading &reading);
     // pendingReadings() may have changed.
     void pendingChanged();
-    void debugMessage(const QString &info);
 
 private:
     struct Job {
@@ -91,6 +92,7 @@ private:
     Uplink &m_uplink;
     Timer &m_retryTimer;
     Timer &m_replyTimer;
+    DiagnosticSink &m_log;
 
     // What becomes of the post in flight once its exchange ends.
     enum class Decision { None, Done, Retry, Refused, Replaced, Stopped };

@@ -1,8 +1,10 @@
 #include "gateway/Gateway.h"
 
-#include "gateway/AcquisitionCycle.h"
 #include "gateway/Conversions.h"
+#include "gateway/CsvLog.h"
 #include "gateway/Delivery.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "platform/FileSystem.h"
 #include "platform/KeychainStore.h"
 #include "platform/QtSerialPort.h"
@@ -58,63 +60,74 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     m_timer2->setEnabled(true);
 
     m_serviceHost = serviceHost;
-    m_uplink = std::make_unique<Uplink>(*m_socket);
-    m_delivery = std::make_unique<Delivery>(*m_uplink, *m_retryTimer, *m_replyTimer);
-    m_cycle = std::make_unique<AcquisitionCycle>(settings, m_slotTable, *m_serialPort, *m_timer1,
-                                                 *m_timer2, *m_files);
-    m_clock = parts.clock ? parts.clock : [] { return QDateTime::currentDateTimeUtc(); };
-    m_cycle->setClock(m_clock);
-    m_cycle->setPoster([this](const Reading &reading) {
-        const FeedFields feed{m_settings.setting(Setting::MemberSignIn),
-                              m_settings.setting(Setting::FeedPath),
-                              m_settings.setting(Setting::FeedPassword)};
-        post(m_form.createHTTPpost(reading, feed, m_backend.path, m_serviceHost), reading, false);
+    m_uplink = std::make_unique<Uplink>(*m_socket, m_log);
+    m_delivery = std::make_unique<Delivery>(*m_uplink, *m_retryTimer, *m_replyTimer, m_log);
+    m_framer = std::make_unique<Framer>(m_slotTable, m_log);
+    m_csvLog = std::make_unique<CsvLog>(*m_files, m_log);
+    m_cycle = std::make_unique<DeviceCycle>(*m_serialPort, *m_timer1, *m_timer2, *m_framer, m_log);
+    // The settings are read as typed values once per change, not at each use.
+    m_cycle->setDeviceConfiguration(readDeviceConfiguration(settings));
+    takeFeedSettings();
+    m_settingsListener = settings.addChangeListener([this](Setting setting) {
+        if (isDeviceSetting(setting))
+            m_cycle->setDeviceConfiguration(readDeviceConfiguration(m_settings));
+        else
+            takeFeedSettings();
     });
+    m_clock = parts.clock ? parts.clock : [] { return QDateTime::currentDateTimeUtc(); };
+    m_framer->setClock(m_clock);
+    connect(&m_log, &DiagnosticSink::written, this, &Gateway::debugMessage);
 
     m_settingsFiles =
         std::make_unique<SettingsFiles>(settings, m_slotTable, *m_store, *m_files, directory);
     SettingsFiles *files = m_settingsFiles.get();
-    connect(files, &SettingsFiles::debugMessage, this, &Gateway::debugMessage);
+    // The settings files keep their own signal: they also serve without a gateway.
+    connect(files, &SettingsFiles::debugMessage, &m_log, &DiagnosticSink::write);
     connect(files, &SettingsFiles::saved, this, &Gateway::settingsSaved);
     connect(files, &SettingsFiles::notSaved, this, &Gateway::settingsNotSaved);
     connect(files, &SettingsFiles::loadProblem, this, &Gateway::settingsDamaged);
     connect(files, &SettingsFiles::passwordReadLate, this, &Gateway::passwordReadLate);
     connect(files, &SettingsFiles::passwordNotStored, this, &Gateway::passwordNotStored);
 
-    AcquisitionCycle *cycle = m_cycle.get();
-    connect(cycle, &AcquisitionCycle::starting, this, &Gateway::starting);
-    connect(cycle, &AcquisitionCycle::started, this, &Gateway::started);
-    connect(cycle, &AcquisitionCycle::startRefused, this, &Gateway::startRefused);
-    connect(cycle, &AcquisitionCycle::stopped, this, &Gateway::stopped);
-    connect(cycle, &AcquisitionCycle::packetRequested, this, &Gateway::packetRequested);
-    connect(cycle, &AcquisitionCycle::requestSkipped, this, &Gateway::requestSkipped);
-    connect(cycle, &AcquisitionCycle::triggerNotSent, this, &Gateway::triggerNotSent);
-    connect(cycle, &AcquisitionCycle::deviceNotResponding, this, &Gateway::deviceNotResponding);
-    connect(cycle, &AcquisitionCycle::packetAccepted, this, &Gateway::packetAccepted);
-    connect(cycle, &AcquisitionCycle::packetMismatch, this, &Gateway::packetMismatch);
-    connect(cycle, &AcquisitionCycle::packetTooLong, this, &Gateway::packetTooLong);
-    connect(cycle, &AcquisitionCycle::endOfDataInvalid, this, &Gateway::endOfDataInvalid);
-    connect(cycle, &AcquisitionCycle::logFileNotWritten, this, &Gateway::logFileNotWritten);
-    connect(cycle, &AcquisitionCycle::deviceLost, this, &Gateway::deviceLost);
-    connect(cycle, &AcquisitionCycle::deviceStillLost, this, &Gateway::deviceStillLost);
-    connect(cycle, &AcquisitionCycle::deviceReopened, this, &Gateway::deviceReopened);
-    connect(cycle, &AcquisitionCycle::debugMessage, this, &Gateway::debugMessage);
+    DeviceCycle *cycle = m_cycle.get();
+    Framer *framer = m_framer.get();
+    connect(cycle, &DeviceCycle::starting, this, &Gateway::starting);
+    connect(cycle, &DeviceCycle::started, this, &Gateway::started);
+    connect(cycle, &DeviceCycle::startRefused, this, &Gateway::startRefused);
+    connect(cycle, &DeviceCycle::stopped, this, &Gateway::stopped);
+    connect(cycle, &DeviceCycle::packetRequested, this, &Gateway::packetRequested);
+    connect(cycle, &DeviceCycle::requestSkipped, this, &Gateway::requestSkipped);
+    connect(cycle, &DeviceCycle::triggerNotSent, this, &Gateway::triggerNotSent);
+    connect(cycle, &DeviceCycle::deviceNotResponding, this, &Gateway::deviceNotResponding);
+    connect(framer, &Framer::packetAccepted, this, &Gateway::packetAccepted);
+    connect(framer, &Framer::packetMismatch, this, &Gateway::packetMismatch);
+    connect(framer, &Framer::packetTooLong, this, &Gateway::packetTooLong);
+    connect(framer, &Framer::endOfDataInvalid, this, &Gateway::endOfDataInvalid);
+    connect(m_csvLog.get(), &CsvLog::logFileNotWritten, this, &Gateway::logFileNotWritten);
+    connect(cycle, &DeviceCycle::deviceLost, this, &Gateway::deviceLost);
+    connect(cycle, &DeviceCycle::deviceStillLost, this, &Gateway::deviceStillLost);
+    connect(cycle, &DeviceCycle::deviceReopened, this, &Gateway::deviceReopened);
 
     Uplink *uplink = m_uplink.get();
-    connect(uplink, &Uplink::debugMessage, this, &Gateway::debugMessage);
     connect(uplink, &Uplink::postSent, this, &Gateway::postSent);
 
     Delivery *delivery = m_delivery.get();
-    connect(delivery, &Delivery::debugMessage, this, &Gateway::debugMessage);
     connect(delivery, &Delivery::postAccepted, this, &Gateway::postAccepted);
     connect(delivery, &Delivery::postFailed, this, &Gateway::postFailed);
     connect(delivery, &Delivery::readingDropped, this, &Gateway::readingDropped);
-    connect(cycle, &AcquisitionCycle::starting, this, [this] { m_backend = parseURL(m_settings); });
-    connect(cycle, &AcquisitionCycle::starting, delivery, &Delivery::startRun);
+    connect(cycle, &DeviceCycle::starting, this, [this] { m_backend = m_parsedBackend; });
+    connect(cycle, &DeviceCycle::starting, delivery, &Delivery::startRun);
     // What still waits at Stop is given up.
-    connect(cycle, &AcquisitionCycle::stopped, delivery,
+    connect(cycle, &DeviceCycle::stopped, delivery,
             [delivery] { delivery->dropWaiting(DropCause::Stopped); });
     countStatistics();
+
+    // A reading goes to the service, then into the log file, after everyone heard of it.
+    connect(framer, &Framer::packetAccepted, this, [this](const Reading &reading) {
+        const FeedFields feed{m_feed.memberSignIn, m_feed.feedPath, m_feed.feedPassword};
+        post(m_form.createHTTPpost(reading, feed, m_backend.path, m_serviceHost), reading, false);
+    });
+    connect(framer, &Framer::packetAccepted, m_csvLog.get(), &CsvLog::append);
 }
 
 void Gateway::countStatistics()
@@ -128,13 +141,14 @@ void Gateway::countStatistics()
             announce();
         });
     };
-    AcquisitionCycle *cycle = m_cycle.get();
+    DeviceCycle *cycle = m_cycle.get();
+    Framer *framer = m_framer.get();
     const auto packet = [&s](PacketOutcome outcome) { ++s.packets[size_t(outcome)]; };
-    after(cycle, &AcquisitionCycle::starting, [&s] {
+    after(cycle, &DeviceCycle::starting, [&s] {
         s.savedSinceStart = 0;
         s.notPostedSinceStart = 0;
     });
-    after(cycle, &AcquisitionCycle::started, [this, &s](const QString &) {
+    after(cycle, &DeviceCycle::started, [this, &s](const QString &) {
         s.running = true;
         s.deviceOpen = true;
         s.intervalSeconds = m_cycle->intervalMinutes() * 60;
@@ -143,25 +157,25 @@ void Gateway::countStatistics()
         s.running = false;
         s.deviceOpen = false;
     };
-    after(cycle, &AcquisitionCycle::startRefused, [halted](const StartRefusal &) { halted(); });
-    after(cycle, &AcquisitionCycle::stopped, halted);
-    after(cycle, &AcquisitionCycle::deviceLost, [&s](const QString &) { s.deviceOpen = false; });
-    after(cycle, &AcquisitionCycle::deviceReopened, [&s](const QString &) {
+    after(cycle, &DeviceCycle::startRefused, [halted](const StartRefusal &) { halted(); });
+    after(cycle, &DeviceCycle::stopped, halted);
+    after(cycle, &DeviceCycle::deviceLost, [&s](const QString &) { s.deviceOpen = false; });
+    after(cycle, &DeviceCycle::deviceReopened, [&s](const QString &) {
         s.deviceOpen = true;
         ++s.deviceReopens;
     });
-    after(cycle, &AcquisitionCycle::triggerNotSent,
+    after(cycle, &DeviceCycle::triggerNotSent,
           [&s](const QString &, const QString &) { ++s.triggersNotSent; });
-    after(cycle, &AcquisitionCycle::packetAccepted, [packet, &s](const Reading &reading) {
+    after(framer, &Framer::packetAccepted, [packet, &s](const Reading &reading) {
         packet(PacketOutcome::Accepted);
         for (const QString &value : reading.values)
             s.valuesNotNumbers += std::isnan(valueAsNumber(value)) ? 1 : 0;
         s.lastReading = reading;
     });
-    after(cycle, &AcquisitionCycle::packetMismatch,
+    after(framer, &Framer::packetMismatch,
           [packet](int, int) { packet(PacketOutcome::CountMismatch); });
-    after(cycle, &AcquisitionCycle::packetTooLong, [packet] { packet(PacketOutcome::TooLong); });
-    after(cycle, &AcquisitionCycle::deviceNotResponding,
+    after(framer, &Framer::packetTooLong, [packet] { packet(PacketOutcome::TooLong); });
+    after(cycle, &DeviceCycle::deviceNotResponding,
           [packet] { packet(PacketOutcome::DeviceTimeout); });
 
     Delivery *delivery = m_delivery.get();
@@ -224,7 +238,16 @@ void Gateway::post(const HttpPost &post, const Reading &reading, bool test)
         announce();
 }
 
-Gateway::~Gateway() = default;
+Gateway::~Gateway()
+{
+    m_settings.removeChangeListener(m_settingsListener);
+}
+
+void Gateway::takeFeedSettings()
+{
+    m_feed = readFeedConfiguration(m_settings);
+    m_parsedBackend = parseBackendLocation(m_feed.backendLocation);
+}
 
 BackendAddress parseURL(const SettingsAccess &settings)
 {
@@ -243,14 +266,14 @@ void Gateway::stop()
 
 void Gateway::test()
 {
-    m_backend = parseURL(m_settings);
+    m_backend = m_parsedBackend;
     post(m_form.createTestPost(m_backend.path, m_serviceHost), Reading{}, true);
 }
 
 void Gateway::setLogFile(const QString &path)
 {
-    m_cycle->setLogFile(path);
-    emit debugMessage(QStringLiteral("Saving to:") + path);
+    m_csvLog->setLogFile(path);
+    m_log.write(QStringLiteral("Saving to:") + path);
 }
 
 void Gateway::setOptions(const GatewayOptions &options)

@@ -3,10 +3,12 @@
 #include "gateway/GatewayEvents.h"
 #include "gateway/Statistics.h"
 #include "platform/CredentialStore.h"
+#include "platform/DiagnosticSink.h"
 #include "platform/FileSystem.h"
 #include "platform/SerialPort.h"
 #include "platform/TcpClient.h"
 #include "platform/Timer.h"
+#include "settings/DeviceConfiguration.h"
 #include "settings/Setting.h"
 #include "settings/SettingsEvents.h"
 #include "settings/SettingsFiles.h"
@@ -25,7 +27,9 @@
 namespace nimbrel
 {
 
-class AcquisitionCycle;
+class CsvLog;
+class DeviceCycle;
+class Framer;
 class Delivery;
 class SettingsFiles;
 class Uplink;
@@ -66,8 +70,9 @@ struct GivenPassword {
 
 struct GatewayInternals;
 
-// The gateway as one unit: the acquisition cycle, the uplink and the settings files, wired
-// together once. Front ends give it the settings' texts and turn its signals into words.
+// The gateway as one unit: the device cycle, the framer, the CSV log, the uplink and the settings
+// files, wired together once. Front ends give it the settings' texts and turn its signals into
+// words.
 class Gateway : public QObject
 {
     Q_OBJECT
@@ -159,8 +164,11 @@ private:
     void countStatistics();
     void onOutcome(const Reading &reading, LastOutcome outcome);
     void announce();
+    void takeFeedSettings();
 
     QString m_serviceHost;
+    // Every part's diagnostic lines; declared before the parts, so that it outlives them.
+    DiagnosticSink m_log;
     std::unique_ptr<SerialPort> m_serialPort;
     std::unique_ptr<Timer> m_timer1;
     std::unique_ptr<Timer> m_timer2;
@@ -172,12 +180,17 @@ private:
 
     SettingsAccess &m_settings;
     VariableSlots m_slotTable{};
-    // The address parseURL took last: at Start and at Test.
+    int m_settingsListener = -1;
+    FeedConfiguration m_feed;
+    // The Backend Location as it now reads, and as Start or Test last took it.
+    BackendAddress m_parsedBackend;
     BackendAddress m_backend;
     FormBuilder m_form;
     std::unique_ptr<Uplink> m_uplink;
     std::unique_ptr<Delivery> m_delivery;
-    std::unique_ptr<AcquisitionCycle> m_cycle;
+    std::unique_ptr<Framer> m_framer;
+    std::unique_ptr<CsvLog> m_csvLog;
+    std::unique_ptr<DeviceCycle> m_cycle;
     std::unique_ptr<SettingsFiles> m_settingsFiles;
 
     std::function<QDateTime()> m_clock;

@@ -60,7 +60,28 @@ QString SettingsTable::setting(Setting setting) const
 
 void SettingsTable::setSetting(Setting setting, const QString &text)
 {
-    m_texts[static_cast<int>(setting)] = text;
+    QString &held = m_texts[static_cast<int>(setting)];
+    if (held == text)
+        return;
+    held = text;
+    notifyChanged(setting);
+}
+
+int SettingsAccess::addChangeListener(Listener listener)
+{
+    m_listeners.emplace_back(m_nextListener, std::move(listener));
+    return m_nextListener++;
+}
+
+void SettingsAccess::removeChangeListener(int id)
+{
+    std::erase_if(m_listeners, [id](const auto &entry) { return entry.first == id; });
+}
+
+void SettingsAccess::notifyChanged(Setting setting) const
+{
+    for (const auto &[id, listener] : m_listeners)
+        listener(setting);
 }
 
 } // namespace nimbrel

@@ -3,6 +3,9 @@
 #include <QString>
 
 #include <array>
+#include <functional>
+#include <utility>
+#include <vector>
 
 namespace nimbrel
 {
@@ -35,9 +38,23 @@ QString settingLabel(Setting setting);
 class SettingsAccess
 {
 public:
+    using Listener = std::function<void(Setting setting)>;
+
     virtual ~SettingsAccess() = default;
     virtual QString setting(Setting setting) const = 0;
     virtual void setSetting(Setting setting, const QString &text) = 0;
+
+    // listener runs after each change of a setting's text, whoever made it; the id given
+    // back ends that.
+    int addChangeListener(Listener listener);
+    void removeChangeListener(int id);
+
+protected:
+    void notifyChanged(Setting setting) const;
+
+private:
+    std::vector<std::pair<int, Listener>> m_listeners;
+    int m_nextListener = 0;
 };
 
 // Settings held in memory, for front ends without boxes and for tests.

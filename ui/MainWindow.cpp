@@ -156,6 +156,10 @@ void MainWindow::buildControls()
     connect(command7, &QPushButton::clicked, this, &MainWindow::showVariableSetup);
     connect(command8, &QPushButton::clicked, this, &MainWindow::savedevCommand);
     connect(text10, &QLineEdit::textEdited, this, [this] { m_gateway->feedPasswordEdited(); });
+    for (int i = 0; i < kSettingCount; ++i) {
+        connect(m_boxes[i], &QLineEdit::textChanged, this,
+                [this, i] { notifyChanged(Setting(i)); });
+    }
 }
 
 void MainWindow::buildMenus()

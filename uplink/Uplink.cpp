@@ -1,5 +1,6 @@
 #include "uplink/Uplink.h"
 
+#include "platform/DiagnosticSink.h"
 #include "platform/FileSystem.h"
 #include "platform/TcpClient.h"
 #include "uplink/ReplyStatus.h"
@@ -22,7 +23,8 @@ QString targetText(const QString &host, qint32 port, bool secure)
 
 } // namespace
 
-Uplink::Uplink(TcpClient &socket, QObject *parent) : QObject(parent), m_socket(socket)
+Uplink::Uplink(TcpClient &socket, DiagnosticSink &log, QObject *parent)
+    : QObject(parent), m_socket(socket), m_log(log)
 {
     connect(&m_socket, &TcpClient::connected, this, &Uplink::onConnect);
     connect(&m_socket, &TcpClient::dataArrival, this, &Uplink::onDataArrival);
@@ -33,15 +35,15 @@ Uplink::Uplink(TcpClient &socket, QObject *parent) : QObject(parent), m_socket(s
 void Uplink::send(const QByteArray &request, const QString &loggedCopy,
                   const BackendAddress &address, bool test)
 {
-    emit debugMessage(loggedCopy);
+    m_log.write(loggedCopy);
     m_lastRequest = request;
     m_pendingRequest = request;
     // A backend that took the last request and never answered is found out only here,
     // and the log says so.
     if (m_connected && !m_statusJudged && m_statusLine.isEmpty())
-        emit debugMessage(QStringLiteral("Post to %1 not answered before the next post; that "
-                                         "connection was closed")
-                              .arg(target()));
+        m_log.write(QStringLiteral("Post to %1 not answered before the next post; that "
+                                   "connection was closed")
+                        .arg(target()));
     abandon();
     m_address = address;
     m_test = test;
@@ -130,13 +132,13 @@ void Uplink::onConnect()
 void Uplink::onDataArrival()
 {
     const QByteArray data = m_socket.getData();
-    emit debugMessage(fs::fromCodePage(data));
+    m_log.write(fs::fromCodePage(data));
     watchStatusLine(data);
 }
 
 void Uplink::onClose()
 {
-    emit debugMessage(QStringLiteral("Disconnected from Server "));
+    m_log.write(QStringLiteral("Disconnected from Server "));
     if (!m_statusJudged && m_statusLine.isEmpty()) {
         PostFailure failure;
         failure.kind = PostFailure::Kind::NoReply;
@@ -152,7 +154,7 @@ void Uplink::onFailed(const QString &reason)
 {
     if (m_statusJudged) {
         // Judged already: the connection's end adds nothing to the verdict.
-        emit debugMessage(
+        m_log.write(
             QStringLiteral("Connection to %1 ended after the reply: %2").arg(target(), reason));
         return finish();
     }
@@ -219,7 +221,7 @@ void Uplink::fail(PostFailure failure, const QString &detail)
     m_statusJudged = true;
     failure.test = m_test;
     emit failed(failure);
-    emit debugMessage(detail);
+    m_log.write(detail);
 }
 
 } // namespace nimbrel

@@ -10,6 +10,7 @@
 namespace nimbrel
 {
 
+class DiagnosticSink;
 class TcpClient;
 
 // Posts form fields to the backend, one exchange at a time, and logs the exchange. Each
@@ -18,7 +19,7 @@ class Uplink : public QObject
 {
     Q_OBJECT
 public:
-    explicit Uplink(TcpClient &socket, QObject *parent = nullptr);
+    Uplink(TcpClient &socket, DiagnosticSink &log, QObject *parent = nullptr);
 
     // A request built before, logged (masked) and posted to address.
     void send(const QByteArray &request, const QString &loggedCopy, const BackendAddress &address,
@@ -37,7 +38,6 @@ public:
     bool inFlight() const { return m_inFlight; }
 
 signals:
-    void debugMessage(const QString &info);
     // The request went onto the connection.
     void postSent(bool test);
     void accepted(int statusCode, const QString &reasonPhrase, bool test);
@@ -61,6 +61,7 @@ private:
     void finish();
 
     TcpClient &m_socket;
+    DiagnosticSink &m_log;
 
     QByteArray m_lastRequest;
     QByteArray m_pendingRequest;

@@ -1,4 +1,5 @@
-#include "gateway/AcquisitionCycle.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "tests/support/EventJournal.h"
 #include "tests/support/FakeGateway.h"
 #include "tests/support/GatewayRecorder.h"
@@ -35,7 +36,7 @@ struct Rig {
         settings.setSetting(Setting::EndOfData, QStringLiteral("13"));
         enable(0, QStringLiteral("temp"));
         enable(1, QStringLiteral("rh"));
-        cycle.setClock(
+        framer.setClock(
             [] { return QDateTime(QDate(2026, 12, 22), QTime(10, 15, 0), QTimeZone(3600)); });
         view.attach(g.gateway);
         // The timers as a fresh part has them, so that what the cycle does to them shows.
@@ -86,7 +87,9 @@ struct Rig {
     GatewayRecorder view{&journal};
     Gateway &gateway = g.gateway;
     Uplink &uplink() { return g.uplink; }
-    AcquisitionCycle &cycle = g.cycle;
+    DeviceCycle &cycle = g.cycle;
+    Framer &framer = g.framer;
+    CsvLog &csvLog = g.csvLog;
 };
 
 QStringList portEntries(const QStringList &entries)
@@ -543,7 +546,7 @@ void TestAcquisitionCycle::reads()
     Rig rig;
     rig.startClean();
     for (const QByteArray &read : reads)
-        rig.cycle.processbyte(read);
+        rig.framer.processbyte(read);
     rig.serverTakes();
     QCOMPARE(rig.state.dataBuffer, buffer);
     QCOMPARE(rig.view.status(), status);
@@ -759,18 +762,18 @@ void TestAcquisitionCycle::boundedBuffer()
     rig.startClean();
     const QByteArray chunk(1024, 'x');
     for (int i = 0; i < 64; ++i)
-        rig.cycle.processbyte(chunk);
-    QCOMPARE(rig.state.dataBuffer.size(), AcquisitionCycle::kDataBufferLimit);
+        rig.framer.processbyte(chunk);
+    QCOMPARE(rig.state.dataBuffer.size(), Framer::kDataBufferLimit);
     QVERIFY(rig.view.statuses.isEmpty());
-    rig.cycle.processbyte("y");
-    rig.cycle.processbyte(chunk);
-    rig.cycle.processbyte("1,2");
+    rig.framer.processbyte("y");
+    rig.framer.processbyte(chunk);
+    rig.framer.processbyte("1,2");
     QVERIFY(rig.state.dataBuffer.isEmpty());
     QCOMPARE(rig.view.statuses, QStringList{"Data packet too long, dropped"});
     QCOMPARE(rig.view.messages, QStringList{"Data packet dropped: more than 65536 bytes without an "
                                             "end of data character"});
     // Its end closes the dropped packet without a second word; the next one is whole.
-    rig.cycle.processbyte("\r");
+    rig.framer.processbyte("\r");
     QVERIFY(!rig.timer2.enabled());
     QCOMPARE(rig.view.statuses.size(), 1);
     QVERIFY(rig.socket.connects.isEmpty());
@@ -779,7 +782,7 @@ void TestAcquisitionCycle::boundedBuffer()
 
     // A new flood is reported again; a packet request ends the dropping too.
     for (int i = 0; i < 65; ++i)
-        rig.cycle.processbyte(chunk);
+        rig.framer.processbyte(chunk);
     QCOMPARE(rig.view.statuses.count(QStringLiteral("Data packet too long, dropped")), 2);
     rig.timer1.fire();
     rig.answer("3,4");
@@ -819,7 +822,7 @@ void TestAcquisitionCycle::logFile()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     Rig rig;
-    rig.cycle.setLogFile(dir.filePath(QStringLiteral("readings.csv")));
+    rig.csvLog.setLogFile(dir.filePath(QStringLiteral("readings.csv")));
     rig.set(Setting::Delimiter, QStringLiteral(";"));
     rig.set(Setting::FeedPassword, QStringLiteral("secret"));
     rig.cycle.start();
@@ -837,7 +840,7 @@ void TestAcquisitionCycle::logFileFailureStillPosts()
 {
     QTemporaryDir dir;
     Rig rig;
-    rig.cycle.setLogFile(dir.filePath(QStringLiteral("no/such/dir/readings.csv")));
+    rig.csvLog.setLogFile(dir.filePath(QStringLiteral("no/such/dir/readings.csv")));
     rig.cycle.start();
     rig.answer("1,2");
     QCOMPARE(rig.socket.connects.size(), 1);

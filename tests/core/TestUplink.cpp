@@ -27,7 +27,7 @@ struct Rig {
         address = parseURL(settings);
         names[0] = QStringLiteral("a");
         values[0] = QStringLiteral("1");
-        view.attachUplink(g.uplink);
+        view.attachUplink(g.gateway, g.uplink);
         journal.clear();
     }
 

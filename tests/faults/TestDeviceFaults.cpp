@@ -105,7 +105,7 @@ void TestDeviceFaults::floodWithoutEnd()
     QCOMPARE(g.view.statuses.first(), kTooLong);
     QVERIFY(!g.view.statuses.contains(QStringLiteral("Data packet does not match variables "
                                                      "defined.")));
-    QVERIFY(g.maxDataBuffer <= AcquisitionCycle::kDataBufferLimit);
+    QVERIFY(g.maxDataBuffer <= Framer::kDataBufferLimit);
     QVERIFY(g.state().dataBuffer.isEmpty());
     QVERIFY(g.view.longestMessage < 1024);
     QVERIFY(g.cycle().running());
@@ -147,7 +147,7 @@ void TestDeviceFaults::randomBytes()
                      status.startsWith(QLatin1String("Backend not reached: ")),
                  qPrintable(status));
     }
-    QVERIFY(g.maxDataBuffer <= AcquisitionCycle::kDataBufferLimit);
+    QVERIFY(g.maxDataBuffer <= Framer::kDataBufferLimit);
     QVERIFY(g.cycle().running());
 }
 
@@ -185,7 +185,7 @@ void TestDeviceFaults::garbage()
     QVERIFY(g.minute().fire());
     QTRY_COMPARE_WITH_TIMEOUT(g.view.statuses, statuses + statuses, kFaultWaitMs);
     QVERIFY(g.view.logged(QStringLiteral("Time out, device not responding")));
-    QVERIFY(g.maxDataBuffer <= std::min<qsizetype>(bytes, AcquisitionCycle::kDataBufferLimit));
+    QVERIFY(g.maxDataBuffer <= std::min<qsizetype>(bytes, Framer::kDataBufferLimit));
     QVERIFY(g.state().dataBuffer.isEmpty());
     QVERIFY(g.cycle().running());
 }

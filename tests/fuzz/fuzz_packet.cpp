@@ -26,8 +26,9 @@
 // form and code, the read sizes (a count byte and one byte per size, see readSize), then one
 // operation per header byte (see runOperation and runEvent).
 #include "BuildConfig.h"
-#include "gateway/AcquisitionCycle.h"
 #include "gateway/Conversions.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "gateway/Gateway.h"
 #include "gateway/GatewayEvents.h"
 #include "gateway/PacketLog.h"
@@ -71,7 +72,7 @@ const QString kReset = QStringLiteral("connection reset");
 
 // The per-byte unit pays a signal per byte. Twice the bound is room for a packet that
 // outgrows it and for more after it, and keeps a run short.
-constexpr qsizetype kStreamLimit = 2 * AcquisitionCycle::kDataBufferLimit;
+constexpr qsizetype kStreamLimit = 2 * Framer::kDataBufferLimit;
 
 void fail(const char *what)
 {
@@ -894,7 +895,7 @@ void sendByByte(Fixture &f, const QByteArray &bytes)
             check(u.requests.size() == mark.requests, "a read without an end of data was posted");
             const bool dropping = f.model.overflow;
             if (!f.model.overflow &&
-                f.model.buffer.size() + run.size() > AcquisitionCycle::kDataBufferLimit) {
+                f.model.buffer.size() + run.size() > Framer::kDataBufferLimit) {
                 f.model.buffer.clear();
                 f.model.overflow = true;
             } else if (!f.model.overflow) {
@@ -1138,7 +1139,7 @@ void compareUnits(Fixture &f)
     Unit &a = f.byByte;
     Unit &b = f.inReads;
     for (Unit *u : {&a, &b})
-        check(u->state().dataBuffer.size() <= AcquisitionCycle::kDataBufferLimit,
+        check(u->state().dataBuffer.size() <= Framer::kDataBufferLimit,
               "dataBuffer outgrew its bound");
     // Its bytes are checked where they count, in the post of each packet end.
     check(a.state().dataBuffer.size() == f.model.buffer.size(),

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "BuildConfig.h"
-#include "gateway/AcquisitionCycle.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "gateway/Gateway.h"
 #include "tests/support/EventJournal.h"
 #include "tests/support/FakeSerialPort.h"
@@ -73,7 +74,9 @@ struct FakeGateway {
     FakeTimer &retryTimer = *fake.retryTimer;
     FakeTimer &replyTimer = *fake.replyTimer;
     GatewayInternals::View state = GatewayInternals::state(gateway);
-    AcquisitionCycle &cycle = GatewayInternals::cycle(gateway);
+    DeviceCycle &cycle = GatewayInternals::cycle(gateway);
+    Framer &framer = GatewayInternals::framer(gateway);
+    CsvLog &csvLog = GatewayInternals::csvLog(gateway);
     Uplink &uplink = GatewayInternals::uplink(gateway);
 };
 

@@ -4,7 +4,9 @@
 // sees (the packet buffer, the form's fields, the request that waits for its connection).
 // Front ends use the gateway's commands, its statistics and its signals.
 
-#include "gateway/AcquisitionCycle.h"
+#include "gateway/CsvLog.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "gateway/Gateway.h"
 #include "settings/SettingsFiles.h"
 #include "uplink/FormPost.h"
@@ -32,12 +34,22 @@ struct GatewayInternals {
 
     static View state(Gateway &g)
     {
-        const AcquisitionCycle &c = *g.m_cycle;
-        return View{g.m_settings,      g.m_slotTable,       c.dataBuffer(),  c.lastVar(),
-                    c.minuteCount(),   c.intervalMinutes(), c.logFileName(), g.m_form.names(),
-                    g.m_form.values(), g.m_backend};
+        const DeviceCycle &c = *g.m_cycle;
+        const Framer &f = *g.m_framer;
+        return View{g.m_settings,
+                    g.m_slotTable,
+                    f.dataBuffer(),
+                    f.lastVar(),
+                    c.minuteCount(),
+                    c.intervalMinutes(),
+                    g.m_csvLog->logFileName(),
+                    g.m_form.names(),
+                    g.m_form.values(),
+                    g.m_backend};
     }
-    static AcquisitionCycle &cycle(Gateway &g) { return *g.m_cycle; }
+    static DeviceCycle &cycle(Gateway &g) { return *g.m_cycle; }
+    static Framer &framer(Gateway &g) { return *g.m_framer; }
+    static CsvLog &csvLog(Gateway &g) { return *g.m_csvLog; }
     static Uplink &uplink(Gateway &g) { return *g.m_uplink; }
     static FormBuilder &form(Gateway &g) { return g.m_form; }
     static SettingsFiles &settingsFiles(Gateway &g) { return *g.m_settingsFiles; }

@@ -62,10 +62,11 @@ public:
                          [this](const Reading &reading) { readings.append(reading); });
     }
 
-    // The uplink alone: its log lines, and its outcomes as the status area words them.
-    void attachUplink(Uplink &uplink)
+    // The uplink alone: the log lines (none of the other parts write while the cycle is
+    // stopped), and its outcomes as the status area words them.
+    void attachUplink(Gateway &gateway, Uplink &uplink)
     {
-        QObject::connect(&uplink, &Uplink::debugMessage, &m_context,
+        QObject::connect(&gateway, &Gateway::debugMessage, &m_context,
                          [this](const QString &info) { debugMessage(info); });
         QObject::connect(&uplink, &Uplink::failed, &m_context, [this](const PostFailure &f) {
             record(m_journal, QStringLiteral("status ") + postFailureText(f));

@@ -6,7 +6,8 @@
 // that nothing waits a minute. Also the developer tools, run as processes.
 
 #include "BuildConfig.h"
-#include "gateway/AcquisitionCycle.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "gateway/Gateway.h"
 #include "platform/QtSerialPort.h"
 #include "platform/QtTcpClient.h"
@@ -197,7 +198,7 @@ public:
 
     Gateway &gateway() { return *m_gateway; }
     GatewayInternals::View state() { return GatewayInternals::state(*m_gateway); }
-    AcquisitionCycle &cycle() { return GatewayInternals::cycle(*m_gateway); }
+    DeviceCycle &cycle() { return GatewayInternals::cycle(*m_gateway); }
     Uplink &uplink() { return GatewayInternals::uplink(*m_gateway); }
     QtSerialPort &port() { return *m_port; }
     QtTcpClient &socket() { return *m_socket; }

@@ -5,7 +5,8 @@
 #include "tests/support/GatewayInternals.h"
 #include "tests/ui/UiTestSupport.h"
 
-#include "gateway/AcquisitionCycle.h"
+#include "gateway/DeviceCycle.h"
+#include "gateway/Framer.h"
 #include "platform/QtTcpClient.h"
 #include "ui/DebugWindow.h"
 #include "ui/MainWindow.h"
@@ -119,7 +120,7 @@ private slots:
         startTools({QStringLiteral("--values"), QStringLiteral("27.8,45.0")});
         TestWindow w;
         w->show();
-        GatewayInternals::cycle(w->gateway()).setClock(fixedTime);
+        GatewayInternals::framer(w->gateway()).setClock(fixedTime);
         // No stored password: the box starts empty, so what is typed is the password.
         QCOMPARE(w->box(Setting::FeedPassword)->text(), QString());
         enterSettings(*w, QStringLiteral(","));
@@ -177,7 +178,7 @@ private slots:
                     QStringLiteral("--delimiter"), QStringLiteral(";")});
         TestWindow w;
         w->show();
-        GatewayInternals::cycle(w->gateway()).setClock(fixedTime);
+        GatewayInternals::framer(w->gateway()).setClock(fixedTime);
         enterSettings(*w, QStringLiteral(";"));
         const QString csv = m_dir.filePath(QStringLiteral("quoted.csv"));
         w.saveDialog->answers.push_back(csv);

@@ -1,0 +1,266 @@
+#include "gateway/DeviceCycle.h"
+
+#include "gateway/Framer.h"
+#include "platform/DiagnosticSink.h"
+
+#include "platform/SerialPort.h"
+#include "platform/Timer.h"
+
+namespace nimbrel
+{
+
+namespace
+{
+
+constexpr int kMinuteMs = 60000;
+
+// The port's reasons mostly name the device already; where one does not, the text does.
+QString aboutDevice(const QString &device, const QString &reason, const QString &what)
+{
+    return reason.contains(device) ? reason : what + QStringLiteral(": ") + reason;
+}
+
+QString quoted(const QString &text)
+{
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+} // namespace
+
+DeviceCycle::DeviceCycle(SerialPort &port, Timer &timer1, Timer &timer2, Framer &framer,
+                         DiagnosticSink &log, QObject *parent)
+    : QObject(parent), m_port(port), m_timer1(timer1), m_timer2(timer2), m_framer(framer),
+      m_log(log)
+{
+    connect(&m_timer1, &Timer::tick, this, &DeviceCycle::minuteTick);
+    connect(&m_timer2, &Timer::tick, this, &DeviceCycle::responseTimeOut);
+    connect(&m_port, &SerialPort::dataRead, &m_framer, &Framer::processbyte);
+    connect(&m_port, &SerialPort::deviceLost, this, &DeviceCycle::onDeviceLost);
+    // A packet's end stops its countdown, whatever the packet holds.
+    connect(&m_framer, &Framer::packetEnded, this, [this] { m_timer2.setEnabled(false); });
+}
+
+void DeviceCycle::setDeviceConfiguration(const DeviceConfiguration &config)
+{
+    m_config = config;
+    m_framer.setDeviceConfiguration(config);
+}
+
+void DeviceCycle::setOneReading(bool oneReading)
+{
+    m_oneReading = oneReading;
+}
+
+bool DeviceCycle::running() const
+{
+    return m_running;
+}
+
+void DeviceCycle::start()
+{
+    // Every number is checked before the port is touched, so a refused Start leaves the
+    // port closed and the timers off.
+    const DeviceConfiguration &config = m_config;
+    auto refuseSetting = [this](Setting setting, const auto &taken) {
+        StartRefusal refusal;
+        refusal.setting = setting;
+        refusal.text = taken.text;
+        refusal.reason = taken.reason;
+        refuseStart(refusal, QStringLiteral("Start refused: %1 %2 %3")
+                                 .arg(settingLabel(setting), quoted(taken.text), taken.reason));
+    };
+    if (!config.comPort.value)
+        return refuseSetting(Setting::ComPort, config.comPort);
+    if (!config.portSpeed.value)
+        return refuseSetting(Setting::PortSpeed, config.portSpeed);
+    if (!m_oneReading && !config.intervalMinutes.value)
+        return refuseSetting(Setting::Interval, config.intervalMinutes);
+    const qint64 interval = m_oneReading ? 0 : *config.intervalMinutes.value;
+    Request request;
+    if (!requestFromSettings(&request, true))
+        return;
+    if (!config.endOfData.value)
+        return refuseSetting(Setting::EndOfData, config.endOfData);
+    const QString comPort = *config.comPort.value;
+    const qint32 baudRate = *config.portSpeed.value;
+    QString reason;
+
+    emit starting();
+    // A new run begins clean: nothing left from before is part of its first packet.
+    m_framer.clear();
+    m_framer.takeSlots();
+    if (m_port.portOpen())
+        m_port.setPortOpen(false, &reason);
+    StartRefusal refusal;
+    refusal.comPort = comPort;
+    if (!m_port.setCommPort(comPort, &reason)) {
+        refusal.kind = StartRefusal::Kind::PortName;
+        refusal.reason = reason;
+        return refuseStart(refusal, QStringLiteral("Start refused: cannot use COM port %1: %2")
+                                        .arg(quoted(comPort), reason));
+    }
+    const QString device = m_port.devicePath();
+    const QString lineSettings = QString::number(baudRate) + QStringLiteral(",n,8,1");
+    refusal.device = device;
+    refusal.lineSettings = lineSettings;
+    if (!m_port.setSettings(lineSettings, &reason)) {
+        refusal.kind = StartRefusal::Kind::LineSettings;
+        refusal.reason =
+            aboutDevice(device, reason, device + QStringLiteral(" refused ") + lineSettings);
+        return refuseStart(
+            refusal,
+            QStringLiteral("Start refused: %1 (COM port %2)").arg(refusal.reason, quoted(comPort)));
+    }
+    if (!m_port.setPortOpen(true, &reason)) {
+        refusal.kind = m_port.lastOpenFailure() == SerialPort::OpenFailure::InUse
+                           ? StartRefusal::Kind::PortInUse
+                           : StartRefusal::Kind::PortOpen;
+        refusal.reason = aboutDevice(device, reason, QStringLiteral("cannot open ") + device);
+        return refuseStart(
+            refusal,
+            QStringLiteral("Start refused: %1 (COM port %2)").arg(refusal.reason, quoted(comPort)));
+    }
+    m_running = true;
+    m_comPort = comPort;
+    m_lineSettings = lineSettings;
+    m_device = device;
+    m_minuteCount = 0;
+    m_intervalMinutes = interval;
+    m_timer1.setInterval(kMinuteMs);
+    m_timer1.setEnabled(true);
+    emit started(device);
+    m_log.write(QStringLiteral("Started"));
+    m_framer.clear();
+    sendPacketRequest(request);
+}
+
+void DeviceCycle::refuseStart(const StartRefusal &refusal, const QString &detail)
+{
+    m_running = false;
+    m_timer1.setEnabled(false);
+    m_timer2.setEnabled(false);
+    if (m_port.portOpen()) {
+        QString ignored;
+        m_port.setPortOpen(false, &ignored);
+    }
+    emit startRefused(refusal);
+    m_log.write(detail);
+}
+
+bool DeviceCycle::requestFromSettings(Request *request, bool starting)
+{
+    auto report = [&](Setting setting, const auto &taken) {
+        const QString detailPrefix = starting ? QStringLiteral("Start refused: ")
+                                              : QStringLiteral("Packet request skipped: ");
+        const QString detail = detailPrefix + settingLabel(setting) + QLatin1Char(' ') +
+                               quoted(taken.text) + QLatin1Char(' ') + taken.reason;
+        if (starting) {
+            StartRefusal refusal;
+            refusal.setting = setting;
+            refusal.text = taken.text;
+            refusal.reason = taken.reason;
+            refuseStart(refusal, detail);
+        } else {
+            emit requestSkipped(setting);
+            m_log.write(detail);
+        }
+        return false;
+    };
+    if (!m_config.timeOutMs.value)
+        return report(Setting::TimeOut, m_config.timeOutMs);
+    if (!m_config.trigger.value)
+        return report(Setting::Trigger, m_config.trigger);
+    request->triggerByte = *m_config.trigger.value;
+    request->timeOutMs = *m_config.timeOutMs.value;
+    return true;
+}
+
+void DeviceCycle::sendPacketRequest(const Request &request)
+{
+    QString reason;
+    if (!m_port.output(QByteArray(1, char(request.triggerByte)), &reason)) {
+        const QString why =
+            aboutDevice(m_device, reason, QStringLiteral("cannot send to ") + m_device);
+        emit triggerNotSent(m_device, why);
+        m_log.write(QStringLiteral("Packet request failed: ") + why);
+        return;
+    }
+    // A countdown still running from an earlier request starts over from now.
+    m_timer2.setEnabled(false);
+    m_timer2.setInterval(request.timeOutMs);
+    m_timer2.setEnabled(true);
+    emit packetRequested();
+    m_log.write(QStringLiteral("Requesting packet"));
+}
+
+void DeviceCycle::stop()
+{
+    m_timer1.setEnabled(false);
+    m_timer2.setEnabled(false);
+    if (m_port.portOpen()) {
+        QString ignored;
+        m_port.setPortOpen(false, &ignored);
+    }
+    m_framer.clear();
+    m_running = false;
+    m_log.write(QStringLiteral("Stopped"));
+    emit stopped();
+}
+
+void DeviceCycle::minuteTick()
+{
+    if (!m_running)
+        return;
+    ++m_minuteCount;
+    if (m_minuteCount != m_intervalMinutes)
+        return;
+    Request request;
+    if (requestFromSettings(&request, false) && (m_port.portOpen() || reopenPort())) {
+        m_framer.clear();
+        sendPacketRequest(request);
+    }
+    m_minuteCount = 0;
+}
+
+bool DeviceCycle::reopenPort()
+{
+    QString reason;
+    const bool ok = m_port.setCommPort(m_comPort, &reason) &&
+                    m_port.setSettings(m_lineSettings, &reason) &&
+                    m_port.setPortOpen(true, &reason);
+    if (!ok) {
+        emit deviceStillLost(m_device);
+        m_log.write(QStringLiteral("Packet request skipped: ") +
+                    aboutDevice(m_device, reason, QStringLiteral("cannot reopen ") + m_device));
+        return false;
+    }
+    m_framer.clear();
+    emit deviceReopened(m_device);
+    m_log.write(QStringLiteral("Reopened ") + m_device);
+    return true;
+}
+
+void DeviceCycle::onDeviceLost(const QString &reason)
+{
+    if (!m_running)
+        return;
+    // The packet under way cannot end now; waiting for its time-out would only hide this.
+    m_timer2.setEnabled(false);
+    m_framer.clear();
+    emit deviceLost(m_device);
+    QString why =
+        aboutDevice(m_device, reason, QStringLiteral("lost the serial device ") + m_device);
+    if (!why.isEmpty())
+        why[0] = why[0].toUpper();
+    m_log.write(why + QStringLiteral("; it is reopened at each packet request"));
+}
+
+void DeviceCycle::responseTimeOut()
+{
+    m_framer.clear();
+    m_timer2.setEnabled(false);
+    emit deviceNotResponding();
+    m_log.write(QStringLiteral("Time out, device not responding"));
+}
+
+} // namespace nimbrel
