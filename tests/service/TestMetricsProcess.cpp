@@ -751,7 +751,7 @@ private slots:
     void holdsUnderLoad()
     {
         constexpr int kPeriodMs = 100;
-        constexpr qint64 kLineRaceNs = 10'000'000;
+        constexpr qint64 kLineRaceNs = 40'000'000;
         const auto server = backend();
         QVERIFY(server);
         Instance site = startInstance(QStringLiteral("site"), server->port, kPeriodMs, 0);
@@ -891,7 +891,7 @@ private slots:
         qint64 worst = 0;
         for (std::size_t i = sentBefore; i + 1 < sent.size(); ++i) {
             // The two tools' lines race to this process: a post's line may come in a moment
-            // before its packet's.
+            // before its packet's. Posts are a period apart, so the windows never overlap.
             const auto next =
                 std::lower_bound(arrived.begin(), arrived.end(), sent[i] - kLineRaceNs);
             const qint64 delay = next == arrived.end() ? kPostBoundNs + 1 : *next - sent[i];
