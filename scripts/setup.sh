@@ -16,6 +16,8 @@ packages=(
   # The package build: cpack's dependency scan runs dpkg-shlibdeps, which needs file; lintian
   # and man judge the package.
   dpkg-dev file lintian man-db
+  # promtool and the Prometheus server, for the metrics endpoint's tests.
+  prometheus
   "$@"
 )
 

@@ -2,6 +2,8 @@
 
 #include <QCommandLineParser>
 
+#include <algorithm>
+
 namespace nimbrel
 {
 
@@ -13,6 +15,7 @@ QString helpText(const QString &defaultBackend)
     return QStringLiteral(
                "Usage: nimbrelgate-service [--settings-dir DIR] [--backend URL] "
                "[--password-file FILE] [--once] [--verbose]\n"
+               "                           [--metrics [ADDRESS:]PORT]\n"
                "       nimbrelgate-service --version | --help\n"
                "Runs the gateway without a window, until SIGTERM or SIGINT.\n"
                "  --settings-dir DIR    the folder of nimbrel.ini and device.ini (default: the\n"
@@ -24,6 +27,10 @@ QString helpText(const QString &defaultBackend)
                "  --once                one reading and its post, then end: status 0 posted,\n"
                "                        1 not posted, 2 settings refused\n"
                "  --verbose             log every step of a packet's course (journal: debug)\n"
+               "  --metrics [ADDRESS:]PORT\n"
+               "                        serve Prometheus metrics at http://ADDRESS:PORT/metrics\n"
+               "                        (ADDRESS: 127.0.0.1 unless given; an IPv6 address in\n"
+               "                        brackets); without it, $NIMBREL_METRICS; default: off\n"
                "  --version             print the version\n"
                "  --help                print this text\n")
         .arg(defaultBackend);
@@ -31,8 +38,38 @@ QString helpText(const QString &defaultBackend)
 
 } // namespace
 
+std::optional<ServiceOptions::Listen> parseListenAddress(const QString &text)
+{
+    QString host = QStringLiteral("127.0.0.1");
+    QString port = text;
+    const qsizetype colon = text.lastIndexOf(QLatin1Char(':'));
+    if (colon >= 0) {
+        host = text.left(colon);
+        port = text.mid(colon + 1);
+        if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+            host = host.mid(1, host.size() - 2);
+        else if (host.contains(QLatin1Char(':')))
+            return std::nullopt; // an IPv6 address needs its brackets
+    }
+    // Digits only: no sign, no spaces, no "0x".
+    if (port.isEmpty() || port.size() > 5 || !std::all_of(port.cbegin(), port.cend(), [](QChar c) {
+            return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+        }))
+        return std::nullopt;
+    const uint number = port.toUInt();
+    ServiceOptions::Listen listen;
+    // Only literal addresses, so that the choice of interface never waits on a resolver.
+    if (number > 65535 || host.isEmpty() || !listen.address.setAddress(host) ||
+        (listen.address.protocol() == QAbstractSocket::IPv6Protocol &&
+         !text.contains(QLatin1Char('['))))
+        return std::nullopt;
+    listen.port = quint16(number);
+    return listen;
+}
+
 ServiceCommandLine parseServiceCommandLine(const QStringList &arguments,
-                                           const QString &defaultBackend)
+                                           const QString &defaultBackend,
+                                           const std::optional<QString> &metricsVariable)
 {
     const QCommandLineOption settingsDir(QStringLiteral("settings-dir"), QString(),
                                          QStringLiteral("DIR"));
@@ -41,11 +78,13 @@ ServiceCommandLine parseServiceCommandLine(const QStringList &arguments,
                                           QStringLiteral("FILE"));
     const QCommandLineOption once(QStringLiteral("once"));
     const QCommandLineOption verbose(QStringLiteral("verbose"));
+    const QCommandLineOption metrics(QStringLiteral("metrics"), QString(),
+                                     QStringLiteral("[ADDRESS:]PORT"));
     const QCommandLineOption version(QStringLiteral("version"));
     const QCommandLineOption help(QStringLiteral("help"));
 
     QCommandLineParser parser;
-    parser.addOptions({settingsDir, backend, passwordFile, once, verbose, version, help});
+    parser.addOptions({settingsDir, backend, passwordFile, once, verbose, metrics, version, help});
 
     ServiceCommandLine result;
     auto refuse = [&result](const QString &reason) {
@@ -81,6 +120,18 @@ ServiceCommandLine parseServiceCommandLine(const QStringList &arguments,
         result.options.passwordFile = parser.value(passwordFile);
     result.options.once = parser.isSet(once);
     result.options.verbose = parser.isSet(verbose);
+
+    // The option wins over the variable, so that one instance can be told otherwise.
+    // An empty variable is no address: the endpoint stays off.
+    if (parser.isSet(metrics) || (metricsVariable && !metricsVariable->isEmpty())) {
+        const QString text = parser.isSet(metrics) ? parser.value(metrics) : *metricsVariable;
+        result.options.metrics = parseListenAddress(text);
+        if (!result.options.metrics)
+            return refuse(QStringLiteral("%1 '%2' is not [ADDRESS:]PORT.")
+                              .arg(parser.isSet(metrics) ? QStringLiteral("--metrics")
+                                                         : QStringLiteral("NIMBREL_METRICS"),
+                                   text));
+    }
     return result;
 }
 

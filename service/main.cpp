@@ -10,6 +10,7 @@
 #include "platform/SettingsLocation.h"
 #include "platform/SystemdNotify.h"
 #include "service/JournalLines.h"
+#include "service/MetricsEndpoint.h"
 #include "service/PasswordSource.h"
 #include "service/ServiceLog.h"
 #include "service/ServiceOptions.h"
@@ -100,7 +101,11 @@ int main(int argc, char *argv[])
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    const ServiceCommandLine command = parseServiceCommandLine(arguments, defaultBackendLocation());
+    const ServiceCommandLine command =
+        parseServiceCommandLine(arguments, defaultBackendLocation(),
+                                qEnvironmentVariableIsSet("NIMBREL_METRICS")
+                                    ? std::optional(qEnvironmentVariable("NIMBREL_METRICS"))
+                                    : std::nullopt);
     if (command.action == ServiceCommandLine::Action::Exit) {
         print(stdout, command.output);
         print(stderr, command.error);
@@ -198,6 +203,22 @@ int main(int argc, char *argv[])
                          log.write(text, severity);
                          notifyStatus(text);
                      });
+
+    // The metrics endpoint takes its port before the gateway starts: a port in use is a
+    // setting refused.
+    std::unique_ptr<HttpResponder> metrics;
+    if (options.metrics) {
+        QString why;
+        metrics = startMetricsEndpoint(
+            [&gateway]() -> const Statistics & { return gateway.statistics(); }, *options.metrics,
+            &why);
+        if (!metrics) {
+            log.write(QStringLiteral("Not started: ") + why, Severity::Failure);
+            return kRefused;
+        }
+        log.write(QStringLiteral("Metrics at ") + metricsLocation(*metrics, *options.metrics),
+                  Severity::Info);
+    }
 
     int exitStatus = kDone;
     bool finishing = false;

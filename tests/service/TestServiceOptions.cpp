@@ -90,6 +90,7 @@ private slots:
         QTest::newRow("help") << QStringList{"--help"} << 0
                               << "Usage: nimbrelgate-service [--settings-dir DIR] [--backend URL] "
                                  "[--password-file FILE] [--once] [--verbose]\n"
+                                 "                           [--metrics [ADDRESS:]PORT]\n"
                               << "";
         QTest::newRow("help among options")
             << QStringList{"--once", "--help"} << 0 << "Usage: nimbrelgate-service"
@@ -131,6 +132,68 @@ private slots:
         QCOMPARE(line.error, error);
     }
 
+    // The option, else the variable; "-" for off, else the address and port, or the error.
+    void takesTheMetricsAddress_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("variable"); // "-": not set
+        QTest::addColumn<QString>("expected");
+
+        const QString see = QStringLiteral(" See nimbrelgate-service --help.");
+        QTest::newRow("off") << QStringList{} << "-"
+                             << "-";
+        QTest::newRow("a port only") << QStringList{"--metrics", "9464"} << "-"
+                                     << "127.0.0.1 9464";
+        QTest::newRow("every address") << QStringList{"--metrics=0.0.0.0:9100"} << "-"
+                                       << "0.0.0.0 9100";
+        QTest::newRow("IPv6 in brackets") << QStringList{"--metrics", "[::1]:9464"} << "-"
+                                          << "::1 9464";
+        QTest::newRow("any free port") << QStringList{"--metrics", "0"} << "-"
+                                       << "127.0.0.1 0";
+        QTest::newRow("from the variable") << QStringList{} << "127.0.0.2:9101"
+                                           << "127.0.0.2 9101";
+        QTest::newRow("an empty variable") << QStringList{} << ""
+                                           << "-";
+        QTest::newRow("the option wins") << QStringList{"--metrics", "9102"} << "9999"
+                                         << "127.0.0.1 9102";
+        QTest::newRow("the option wins over a bad variable")
+            << QStringList{"--metrics", "9102"} << "nonsense"
+            << "127.0.0.1 9102";
+        QTest::newRow("port too big") << QStringList{"--metrics", "65536"} << "-"
+                                      << "--metrics '65536' is not [ADDRESS:]PORT." + see;
+        QTest::newRow("not a number") << QStringList{"--metrics", "12a"} << "-"
+                                      << "--metrics '12a' is not [ADDRESS:]PORT." + see;
+        QTest::newRow("a host name") << QStringList{"--metrics", "localhost:9100"} << "-"
+                                     << "--metrics 'localhost:9100' is not [ADDRESS:]PORT." + see;
+        QTest::newRow("IPv6 without brackets")
+            << QStringList{"--metrics", "::1:9100"} << "-"
+            << "--metrics '::1:9100' is not [ADDRESS:]PORT." + see;
+        QTest::newRow("no port") << QStringList{"--metrics", "127.0.0.1:"} << "-"
+                                 << "--metrics '127.0.0.1:' is not [ADDRESS:]PORT." + see;
+        QTest::newRow("empty") << QStringList{"--metrics="} << "-"
+                               << "--metrics '' is not [ADDRESS:]PORT." + see;
+        QTest::newRow("a bad variable") << QStringList{} << "-5"
+                                        << "NIMBREL_METRICS '-5' is not [ADDRESS:]PORT." + see;
+    }
+
+    void takesTheMetricsAddress()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, variable);
+        QFETCH(QString, expected);
+        const ServiceCommandLine line = parseServiceCommandLine(
+            QStringList{"nimbrelgate-service"} + args, kBackend,
+            variable == QLatin1String("-") ? std::nullopt : std::optional<QString>(variable));
+        QString got = line.error;
+        if (line.action == ServiceCommandLine::Action::Run)
+            got = line.options.metrics
+                      ? line.options.metrics->address.toString() + QLatin1Char(' ') +
+                            QString::number(line.options.metrics->port)
+                      : QStringLiteral("-");
+        QCOMPARE(got, expected);
+        QCOMPARE(line.exitStatus, line.error.isEmpty() ? 0 : 2);
+    }
+
     void helpNamesTheDefaults()
     {
         const QString help =
@@ -138,7 +201,8 @@ private slots:
         QVERIFY2(help.contains(QStringLiteral("(default: ") + kBackend + QLatin1Char(')')),
                  qPrintable(help));
         for (const char *option :
-             {"--settings-dir DIR", "--backend URL", "--password-file FILE", "--once", "--version"})
+             {"--settings-dir DIR", "--backend URL", "--password-file FILE", "--once",
+              "--metrics [ADDRESS:]PORT", "NIMBREL_METRICS", "--version"})
             QVERIFY2(help.contains(QLatin1String(option)), option);
     }
 };

@@ -36,6 +36,8 @@ has() { grep -qx -- "$1 ./$2" "$out/contents" || fail "no $2 ($1) in the package
 has -rwxr-xr-x usr/bin/nimbrelgate
 has -rw-r--r-- usr/share/applications/nimbrelgate.desktop
 has -rw-r--r-- usr/share/icons/hicolor/scalable/apps/nimbrelgate.svg
+has -rw-r--r-- usr/share/doc/nimbrelgate/examples/prometheus/prometheus.yml
+has -rw-r--r-- usr/share/doc/nimbrelgate/examples/prometheus/nimbrelgate-alerts.yml
 has -rw-r--r-- usr/lib/systemd/system/nimbrelgate@.service
 if [[ $with_service == 1 ]]; then has -rwxr-xr-x usr/bin/nimbrelgate-service; fi
 grep -q " ./usr/lib/nimbrelgate/nimbrelgate-keychain.so$" "$out/contents" ||

@@ -1,0 +1,176 @@
+// The responder's bounds against real clients on 127.0.0.1: the connections it takes, the
+// time a client may take over its head, the time a kept-alive connection may idle, and a
+// client that sends and never reads. The limits are shortened here; the service's are the
+// defaults.
+#include "platform/HttpResponder.h"
+
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <memory>
+#include <vector>
+
+using nimbrel::HttpResponder;
+
+namespace
+{
+
+constexpr int kWaitMs = 5000;
+
+struct Client {
+    std::unique_ptr<QTcpSocket> socket = std::make_unique<QTcpSocket>();
+    QByteArray received;
+    bool closed = false;
+
+    explicit Client(quint16 port)
+    {
+        QObject::connect(socket.get(), &QTcpSocket::readyRead, socket.get(),
+                         [this] { received += socket->readAll(); });
+        QObject::connect(socket.get(), &QTcpSocket::disconnected, socket.get(),
+                         [this] { closed = true; });
+        socket->connectToHost(QHostAddress::LocalHost, port);
+    }
+    bool connected() { return socket->waitForConnected(kWaitMs); }
+    void send(const QByteArray &bytes)
+    {
+        socket->write(bytes);
+        socket->flush();
+    }
+    bool waitForClose(int ms = kWaitMs)
+    {
+        return QTest::qWaitFor([this] { return closed; }, ms);
+    }
+    bool waitFor(const QByteArray &text)
+    {
+        return QTest::qWaitFor([&] { return received.contains(text); }, kWaitMs);
+    }
+};
+
+const QByteArray kRequest = "GET /page HTTP/1.1\r\nHost: x\r\n\r\n";
+
+} // namespace
+
+class TestHttpResponder : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<HttpResponder> m_responder;
+    int m_bodies = 0;
+
+    quint16 start(HttpResponder::Limits limits, QByteArray body = "hello")
+    {
+        m_responder = std::make_unique<HttpResponder>(limits);
+        m_responder->addPage("/page", {"text/plain", [this, body] {
+                                           ++m_bodies;
+                                           return body;
+                                       }});
+        QString reason;
+        return m_responder->listen(QHostAddress::LocalHost, 0, &reason) ? m_responder->serverPort()
+                                                                        : 0;
+    }
+
+private slots:
+    void init() { m_bodies = 0; }
+    void cleanup() { m_responder.reset(); }
+
+    // Beyond the bound a connection is closed unanswered; a freed place is taken again.
+    void refusesConnectionsOverTheBound()
+    {
+        const quint16 port = start({3, 8192, 60000, 60000});
+        QVERIFY(port != 0);
+        std::vector<std::unique_ptr<Client>> held;
+        for (int i = 0; i < 3; ++i) {
+            held.push_back(std::make_unique<Client>(port));
+            QVERIFY(held.back()->connected());
+        }
+        QTRY_COMPARE(m_responder->openConnections(), 3);
+        Client over(port);
+        QVERIFY(over.connected());
+        over.send(kRequest);
+        QVERIFY(over.waitForClose());
+        QCOMPARE(over.received, QByteArray());
+        QCOMPARE(m_responder->openConnections(), 3);
+
+        held.front()->socket->disconnectFromHost();
+        QTRY_COMPARE(m_responder->openConnections(), 2);
+        Client next(port);
+        QVERIFY(next.connected());
+        next.send(kRequest);
+        QVERIFY(next.waitFor("\r\n\r\nhello"));
+        QVERIFY(!next.closed);
+    }
+
+    // The head's time counts from the connect, however the bytes trickle in.
+    void closesAHeadSentTooSlowly()
+    {
+        const quint16 port = start({16, 8192, 400, 60000});
+        QVERIFY(port != 0);
+        Client slow(port);
+        QVERIFY(slow.connected());
+        QElapsedTimer clock;
+        clock.start();
+        for (int i = 0; i < kRequest.size() - 1 && !slow.closed; ++i) {
+            slow.send(kRequest.mid(i, 1));
+            QTest::qWait(50);
+        }
+        QVERIFY(slow.waitForClose());
+        const qint64 ms = clock.elapsed();
+        QVERIFY2(ms >= 350 && ms < 1500, qPrintable(QString::number(ms)));
+        QCOMPARE(slow.received, QByteArray());
+        QCOMPARE(m_bodies, 0);
+        QTRY_COMPARE(m_responder->openConnections(), 0);
+    }
+
+    // A kept-alive connection is served again and again, and closed once it idles.
+    void closesAnIdleKeptAliveConnection()
+    {
+        const quint16 port = start({16, 8192, 60000, 400});
+        QVERIFY(port != 0);
+        Client client(port);
+        QVERIFY(client.connected());
+        for (int i = 1; i <= 3; ++i) {
+            client.send(kRequest);
+            QTRY_COMPARE(client.received.count("\r\n\r\nhello"), i);
+            QTest::qWait(200);
+            QVERIFY(!client.closed);
+        }
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(client.waitForClose());
+        QVERIFY2(clock.elapsed() >= 150, qPrintable(QString::number(clock.elapsed())));
+        QTRY_COMPARE(m_responder->openConnections(), 0);
+    }
+
+    // Requests sent in one go are answered in order; one that never reads gets one reply
+    // queued at a time, not one per request it sent.
+    void answersPipelinedRequestsOneAtATime()
+    {
+        const quint16 port = start({16, 8192, 60000, 60000}, QByteArray(256 * 1024, 'x'));
+        QVERIFY(port != 0);
+        QTcpSocket client;
+        // Qt's socket would read everything it can into memory: this client reads nothing.
+        client.setReadBufferSize(1024);
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(kWaitMs));
+        QByteArray many;
+        for (int i = 0; i < 100; ++i)
+            many += kRequest;
+        client.write(many);
+        client.flush();
+        QTest::qWait(500);
+        // The socket buffers of both sides hold a few replies at most.
+        QVERIFY2(m_bodies < 20, qPrintable(QString::number(m_bodies)));
+        client.setReadBufferSize(0);
+        qint64 read = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                read += client.readAll().size();
+                return m_bodies == 100 && read >= 100 * (256 * 1024);
+            },
+            20000));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHttpResponder)
+#include "TestHttpResponder.moc"
