@@ -592,7 +592,10 @@ public:
         if (m_verdict == Verdict::None && m_statusLine.isEmpty())
             failed(QStringLiteral("Post not accepted: no reply"), true);
         else if (m_verdict == Verdict::None)
-            judge();
+            // Cut inside the status line: no verdict, so it goes again.
+            failed(QStringLiteral("Backend connection broken: the connection ended inside the "
+                                  "status line"),
+                   true);
         end();
     }
 

@@ -9,6 +9,7 @@ set -euo pipefail
 build=$1
 cpack=$2
 with_service=$3 # 1 when the build has nimbrelgate-service
+hardened=${4:-1} # 0 for a build without the hardening flags (a debug or sanitizer build)
 source "$(dirname "$0")/../need-tool.sh"
 need_tool dpkg-deb dpkg
 need_tool dpkg-shlibdeps dpkg-dev
@@ -59,10 +60,13 @@ done
 # Removal stops every running instance; an upgrade leaves them to the new files.
 dpkg-deb -I "$deb" prerm | grep -q "stop 'nimbrelgate@\*.service'" || fail "prerm stops no instance"
 
-# Errors and warnings fail; so does any hardening tag, whatever lintian ranks it.
+# Errors and warnings fail; so does any hardening tag, whatever lintian ranks it, where the
+# build was given the hardening flags.
 lintian --info --display-info "$deb" >"$out/lintian" 2>"$out/lintian.err" ||
   { cat "$out/lintian" "$out/lintian.err"; fail "lintian did not run"; }
-if grep -E "^[EW]: |^I: [^ ]+ hardening-" "$out/lintian"; then fail "lintian"; fi
+tags="^[EW]: "
+[[ $hardened == 1 ]] && tags+="|^I: [^ ]+ hardening-"
+if grep -E "$tags" "$out/lintian"; then fail "lintian"; fi
 
 dpkg-deb -x "$deb" "$out/root"
 entry="$out/root/usr/share/applications/nimbrelgate.desktop"
