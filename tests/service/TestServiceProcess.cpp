@@ -1499,6 +1499,9 @@ private slots:
                                    << QByteArray();
         QTest::newRow("variable name, password")
             << "site/t1" << QStringList{"temp", "humidity"} << "new pw" << "" << QByteArray();
+        // No password source but nimbrel.ini: the credential store is asked again, and fails.
+        QTest::newRow("FEEDPASSWORD line") << "site/t1" << names << "line pw" << "ini"
+                                           << QByteArray();
         // The feed path changes beside each damage: neither file is taken.
         QTest::newRow("control byte in a value")
             << "site/t2" << names << "pw" << "control"
@@ -1525,27 +1528,35 @@ private slots:
         QFETCH(QByteArray, reason);
 
         // A logger that sends on its own every 200 ms, so that posts keep coming.
+        const bool fromIni = damage == QLatin1String("ini");
         Site site;
         site.device.insert(QStringLiteral("INTERVAL"), QStringLiteral("0"));
+        if (fromIni)
+            site.passwordLine = QStringLiteral("pw");
         QVERIFY(writeSite(site));
-        const auto [logger, backend, port] =
-            startRig(QStringLiteral("stream"), {QStringLiteral("--dump-dir"), dumpDir()});
-        QVERIFY(logger);
+        Tool logger(QStringLiteral("nimbrel-simlogger"),
+                    loggerArguments(link(), QStringLiteral("stream"),
+                                    {QStringLiteral("--delay-ms"), QStringLiteral("200")}));
+        QVERIFY(logger.waitForLine("DEVICE "));
+        quint16 port = 0;
+        const auto backend = startBackend({QStringLiteral("--dump-dir"), dumpDir()}, &port);
         QVERIFY(port != 0);
-        Q_UNUSED(logger);
         const QString errorFile = path(QStringLiteral("stderr.txt"));
         QVERIFY(writeFile(errorFile, {}));
         QProcessEnvironment env = environment();
         env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
         const QString pwFile = passwordFile(QStringLiteral("pw"));
-        Service service(arguments(port, {QStringLiteral("--password-file"), pwFile}), env,
-                        errorFile);
+        Service service(
+            arguments(port, fromIni ? QStringList() : QStringList{"--password-file", pwFile}), env,
+            errorFile);
         QVERIFY(service.started());
         QCOMPARE(requestsReceived(*backend, 1), 1);
 
         Site changed = site;
         changed.feed = feed;
         changed.names = names;
+        if (fromIni)
+            changed.passwordLine = password;
         QVERIFY(writeSite(changed));
         QVERIFY(!passwordFile(password).isEmpty());
         const QString deviceFile = QDir(siteDir()).filePath(QStringLiteral("device.ini"));
@@ -1566,15 +1577,14 @@ private slots:
         }
 
         QVERIFY(::kill(pid_t(service.pid()), SIGHUP) == 0);
-        QVERIFY(service.waitForText("Settings reloaded") ||
-                service.waitForText("Settings not reloaded"));
+        QVERIFY(service.waitForText("reloaded"));
         // At most one post in flight and one waiting were made before the reload.
         const int before = requestsReceived(*backend, 0);
         QCOMPARE(requestsReceived(*backend, before + 3), before + 3);
         const QByteArray last = readFile(
             QDir(dumpDir()).filePath(QStringLiteral("request-%1.bin").arg(before + 3)));
         const QByteArray errors = service.errors();
-        if (damage.isEmpty()) {
+        if (damage.isEmpty() || fromIni) {
             QCOMPARE(last, postOf(changed, password));
             QVERIFY2(errors.contains("\n<6>Settings reloaded\n"), errors);
             QVERIFY2(!errors.contains("<3>"), errors);
