@@ -1499,6 +1499,8 @@ private slots:
                                    << QByteArray();
         QTest::newRow("variable name, password")
             << "site/t1" << QStringList{"temp", "humidity"} << "new pw" << "" << QByteArray();
+        // The device is reopened at its new speed, and keeps sending.
+        QTest::newRow("Port Speed") << "site/t2" << names << "pw" << "speed" << QByteArray();
         // No password source but nimbrel.ini: the credential store is asked again, and fails.
         QTest::newRow("FEEDPASSWORD line") << "site/t1" << names << "line pw" << "ini"
                                            << QByteArray();
@@ -1529,6 +1531,7 @@ private slots:
 
         // A logger that sends on its own every 200 ms, so that posts keep coming.
         const bool fromIni = damage == QLatin1String("ini");
+        const bool applied = damage.isEmpty() || fromIni || damage == QLatin1String("speed");
         Site site;
         site.device.insert(QStringLiteral("INTERVAL"), QStringLiteral("0"));
         if (fromIni)
@@ -1572,6 +1575,9 @@ private slots:
         } else if (damage == QLatin1String("interval")) {
             changed.device.insert(QStringLiteral("INTERVAL"), QStringLiteral("soon"));
             QVERIFY(writeSite(changed));
+        } else if (damage == QLatin1String("speed")) {
+            changed.device.insert(QStringLiteral("SPEED"), QStringLiteral("19200"));
+            QVERIFY(writeSite(changed));
         } else if (damage == QLatin1String("password mode")) {
             QVERIFY(::chmod(QFile::encodeName(pwFile).constData(), 0644) == 0);
         }
@@ -1584,8 +1590,10 @@ private slots:
         const QByteArray last = readFile(
             QDir(dumpDir()).filePath(QStringLiteral("request-%1.bin").arg(before + 3)));
         const QByteArray errors = service.errors();
-        if (damage.isEmpty() || fromIni) {
+        if (applied) {
             QCOMPARE(last, postOf(changed, password));
+            QCOMPARE(errors.count("Serial device reopened"),
+                     damage == QLatin1String("speed") ? 1 : 0);
             QVERIFY2(errors.contains("\n<6>Settings reloaded\n"), errors);
             QVERIFY2(!errors.contains("<3>"), errors);
         } else {
