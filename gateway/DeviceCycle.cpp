@@ -216,6 +216,39 @@ void DeviceCycle::stop()
     emit m_events.stopped();
 }
 
+void DeviceCycle::takeReloadedSettings()
+{
+    if (!m_running)
+        return;
+    if (!m_oneReading && m_config.intervalMinutes.value) {
+        m_intervalMinutes = *m_config.intervalMinutes.value;
+        // Minutes already counted past a shorter Interval: the next tick asks.
+        if (m_intervalMinutes > 0 && m_minuteCount >= m_intervalMinutes)
+            m_minuteCount = m_intervalMinutes - 1;
+    }
+    if (!m_config.comPort.value || !m_config.portSpeed.value)
+        return;
+    const QString comPort = *m_config.comPort.value;
+    const QString lineSettings = QString::number(*m_config.portSpeed.value) +
+                                 QStringLiteral(",n,8,1");
+    if (comPort == m_comPort && lineSettings == m_lineSettings)
+        return;
+    m_timer2.setEnabled(false);
+    m_framer.clear();
+    QString reason;
+    if (m_port.portOpen())
+        m_port.setPortOpen(false, &reason);
+    m_comPort = comPort;
+    m_lineSettings = lineSettings;
+    const bool opened = tryReopen(&reason);
+    if (!m_port.devicePath().isEmpty())
+        m_device = m_port.devicePath();
+    if (opened)
+        reopened();
+    else
+        onDeviceLost(reason);
+}
+
 void DeviceCycle::minuteTick()
 {
     if (!m_running)

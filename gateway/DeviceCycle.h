@@ -45,6 +45,9 @@ public:
 
     void start();
     void stop();
+    // Settings reloaded while running: Interval counts from the next minute tick on, and a
+    // changed port or speed reopens the device (a failure is a lost device, tried again).
+    void takeReloadedSettings();
     void minuteTick();
     void responseTimeOut();
 

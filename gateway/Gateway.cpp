@@ -11,6 +11,7 @@
 #include "platform/SocketTcpClient.h"
 #include "platform/QtTimer.h"
 #include "settings/SettingsFiles.h"
+#include "settings/SettingsWording.h"
 #include "uplink/FormPost.h"
 #include "uplink/Uplink.h"
 
@@ -25,6 +26,50 @@ namespace
 template <typename T, typename Real> std::unique_ptr<T> orReal(std::unique_ptr<T> part)
 {
     return part ? std::move(part) : std::make_unique<Real>();
+}
+
+void givePassword(SettingsFiles &files, const GivenPassword &given)
+{
+    using Kind = GivenPassword::Kind;
+    using Status = CredentialStore::ReadStatus;
+    switch (given.kind) {
+    case Kind::File:
+    case Kind::Credential:
+        files.passwordFromElsewhere(given.password);
+        break;
+    case Kind::Store:
+        if (given.stored.status == Status::Found)
+            files.passwordFromElsewhere(given.stored.text);
+        else if (given.stored.status == Status::NotFound)
+            files.setStoredPassword(given.stored.status, given.stored.text, given.stored.reason);
+        else
+            files.passwordFromElsewhere(std::nullopt);
+        break;
+    case Kind::None:
+        files.passwordFromElsewhere(std::nullopt);
+        break;
+    }
+}
+
+// The first device setting that Start would refuse, in Start's words; empty when none.
+QString startRefusalOf(const DeviceConfiguration &config, bool oneReading)
+{
+    const auto refused = [](Setting setting, const auto &taken) {
+        return QStringLiteral("%1 \"%2\" %3").arg(settingLabel(setting), taken.text, taken.reason);
+    };
+    if (!config.comPort.value)
+        return refused(Setting::ComPort, config.comPort);
+    if (!config.portSpeed.value)
+        return refused(Setting::PortSpeed, config.portSpeed);
+    if (!oneReading && !config.intervalMinutes.value)
+        return refused(Setting::Interval, config.intervalMinutes);
+    if (!config.timeOutMs.value)
+        return refused(Setting::TimeOut, config.timeOutMs);
+    if (!config.trigger.value)
+        return refused(Setting::Trigger, config.trigger);
+    if (!config.endOfData.value)
+        return refused(Setting::EndOfData, config.endOfData);
+    return {};
 }
 
 } // namespace
@@ -253,6 +298,7 @@ void Gateway::setLogFile(const QString &path)
 
 void Gateway::setOptions(const GatewayOptions &options)
 {
+    m_options = options;
     m_cycle->setOneReading(options.oneReading);
 }
 
@@ -284,25 +330,60 @@ void Gateway::setStoredPassword(const StoredPassword &stored)
 
 void Gateway::usePassword(const GivenPassword &given)
 {
-    using Kind = GivenPassword::Kind;
-    using Status = CredentialStore::ReadStatus;
-    switch (given.kind) {
-    case Kind::File:
-    case Kind::Credential:
-        m_settingsFiles->passwordFromElsewhere(given.password);
-        break;
-    case Kind::Store:
-        if (given.stored.status == Status::Found)
-            m_settingsFiles->passwordFromElsewhere(given.stored.text);
-        else if (given.stored.status == Status::NotFound)
-            setStoredPassword(given.stored);
-        else
-            m_settingsFiles->passwordFromElsewhere(std::nullopt);
-        break;
-    case Kind::None:
-        m_settingsFiles->passwordFromElsewhere(std::nullopt);
-        break;
+    givePassword(*m_settingsFiles, given);
+}
+
+ReloadOutcome Gateway::reloadSettings(const GivenPassword &password)
+{
+    // Read as at a first start: what a file no longer holds goes back to its start-up text.
+    // The Backend Location is no file's, and stays.
+    SettingsTable fresh;
+    fresh.setSetting(Setting::BackendLocation, m_settings.setting(Setting::BackendLocation));
+    VariableSlots freshSlots{};
+    SettingsFiles files(fresh, freshSlots, *m_store, *m_files, m_settingsFiles->directory());
+    QStringList problems;
+    connect(&files, &SettingsFiles::fileNotFound, this,
+            [&problems](SettingsFile file, const QString &path) {
+                problems << settingsFileName(file) + QStringLiteral(" not found at ") + path;
+            });
+    connect(&files, &SettingsFiles::loadProblem, this,
+            [&problems](const LoadProblem &problem, const QList<LoadProblem> &) {
+                // Every damage counts here: a reload takes a file whole or not at all.
+                if (problem.kind != LoadProblem::Kind::PasswordNotRead)
+                    problems << loadProblemText(problem);
+            });
+    givePassword(files, password);
+    files.loadFeed();
+    files.loaddev();
+    if (problems.isEmpty()) {
+        const QString refusal = startRefusalOf(readDeviceConfiguration(fresh), m_options.oneReading);
+        if (!refusal.isEmpty())
+            problems << QStringLiteral("device.ini: ") + refusal;
     }
+    if (!problems.isEmpty()) {
+        const QString reason = problems.join(QStringLiteral("; "));
+        m_log.write(QStringLiteral("Settings not reloaded: ") + reason +
+                    QStringLiteral("; the running settings were kept"));
+        return ReloadOutcome{false, reason};
+    }
+
+    for (int i = 0; i < kSettingCount; ++i) {
+        const Setting setting = Setting(i);
+        if (m_settings.setting(setting) != fresh.setting(setting))
+            m_settings.setSetting(setting, fresh.setting(setting));
+    }
+    m_slotTable = freshSlots;
+    m_framer->takeSlots();
+    givePassword(*m_settingsFiles, password);
+    if (m_cycle->running()) {
+        m_backend = m_parsedBackend;
+        m_cycle->takeReloadedSettings();
+        m_statistics.intervalSeconds = m_cycle->intervalMinutes() * 60;
+        announce();
+    }
+    m_log.write(QStringLiteral("Settings reloaded from ") + m_settingsFiles->feedFilePath() +
+                QStringLiteral(" and ") + m_settingsFiles->deviceFilePath());
+    return ReloadOutcome{true, {}};
 }
 
 void Gateway::feedPasswordEdited()

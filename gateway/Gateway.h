@@ -69,6 +69,13 @@ struct GivenPassword {
     StoredPassword stored; // Store
 };
 
+// How a reload of the settings files ended.
+struct ReloadOutcome {
+    bool applied = false;
+    // Not applied: why, as the status says it ("device.ini is damaged: …").
+    QString reason;
+};
+
 struct GatewayInternals;
 
 // The gateway as one unit: the device cycle, the framer, the CSV log, the uplink and the settings
@@ -105,6 +112,11 @@ public:
     // A program without a window: the load takes the password from where it was given,
     // never asking the store for it and never reporting the store.
     void usePassword(const GivenPassword &given);
+    // Reads nimbrel.ini and device.ini again, with the password as given, into settings of
+    // their own, and takes them only when both files are there, whole, and would start;
+    // otherwise nothing changes. A changed port or speed reopens the device, Interval counts
+    // from the next minute tick, the rest is used at the next post; the post in flight goes on.
+    ReloadOutcome reloadSettings(const GivenPassword &password);
     // The operator typed in the Feed password box.
     void feedPasswordEdited();
     // The variable slots, as the Variable setup window stores them.
@@ -158,6 +170,7 @@ private:
     std::unique_ptr<SettingsFiles> m_settingsFiles;
 
     std::function<QDateTime()> m_clock;
+    GatewayOptions m_options;
     Statistics m_statistics;
     // From a reading's request going out to its status line.
     QElapsedTimer m_postClock;

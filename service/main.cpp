@@ -1,6 +1,7 @@
 // nimbrelgate-service: the gateway without a window, for systemd, cron or a terminal. It
 // reads the settings files as the window does, never writes them, starts at once and runs
-// until SIGTERM or SIGINT (or, with --once, until its one reading is through).
+// until SIGTERM or SIGINT (or, with --once, until its one reading is through). SIGHUP reads
+// the settings files and the password again.
 
 #include "BuildConfig.h"
 #include "gateway/Gateway.h"
@@ -21,12 +22,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,7 +67,8 @@ bool catchTerminationSignals()
     // A reader of standard error that has gone (a pipe into head, say) is no reason to die.
     ::signal(SIGPIPE, SIG_IGN);
     return ::sigaction(SIGTERM, &action, nullptr) == 0 &&
-           ::sigaction(SIGINT, &action, nullptr) == 0;
+           ::sigaction(SIGINT, &action, nullptr) == 0 &&
+           ::sigaction(SIGHUP, &action, nullptr) == 0;
 }
 
 void print(FILE *stream, const QString &text)
@@ -170,7 +174,7 @@ int main(int argc, char *argv[])
     if (!given.warning.isEmpty())
         log.write(given.warning, Severity::Warning);
     if (!signalsCaught) {
-        log.write(QStringLiteral("Not started: cannot catch SIGTERM and SIGINT"),
+        log.write(QStringLiteral("Not started: cannot catch SIGTERM, SIGINT and SIGHUP"),
                   Severity::Failure);
         return kFailed;
     }
@@ -241,10 +245,16 @@ int main(int argc, char *argv[])
     // must not hold up a stop, nor let the gateway start after it.
     bool begun = false;
     bool stopBeforeStart = false;
+    // Until the gateway runs there is nothing to reload yet.
+    std::function<void()> reload = [] {};
     QSocketNotifier termination(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&termination, &QSocketNotifier::activated, &app, [&] {
         char byte = 0;
         (void)!::read(g_signalPipe[0], &byte, 1);
+        if (byte == SIGHUP) {
+            reload();
+            return;
+        }
         log.write(QStringLiteral("Stopping on %1")
                       .arg(byte == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM")),
                   Severity::Info);
@@ -342,6 +352,50 @@ int main(int argc, char *argv[])
         QObject::connect(&watchdog, &QTimer::timeout, &app, notifyWatchdog);
         watchdog.start(beatMs);
     }
+    // Reload: both files and the password from where it came, taken all or not at all; the
+    // post in flight goes on meanwhile.
+    bool reloading = false;
+    reload = [&] {
+        if (finishing || reloading)
+            return;
+        reloading = true;
+        const auto reloaded = qScopeGuard([&] { reloading = false; });
+        const auto keep = [&](const QString &why) {
+            const QString text = QStringLiteral("Settings not reloaded: ") + why +
+                                 QStringLiteral("; the running settings were kept");
+            log.write(text, Severity::Failure);
+            notifyStatus(text);
+        };
+        GivenPassword again;
+        again.kind = password.kind;
+        if (given.kind != PasswordSource::Kind::None) {
+            const PasswordSource source =
+                PasswordSource::read(options.passwordFile.value_or(QString()));
+            if (source.refused())
+                return keep(source.refusal);
+            if (source.kind != given.kind)
+                return keep(QStringLiteral("the credential feedpassword is no longer given"));
+            if (!source.warning.isEmpty())
+                log.write(source.warning, Severity::Warning);
+            again.password = source.password;
+        } else {
+            again.stored = gateway.readStoredPassword(kStoreReadTimeoutMs);
+            if (finishing)
+                return;
+            // A store that answered at the start and fails now would drop its password.
+            if (again.stored.status == CredentialStore::ReadStatus::Failed &&
+                stored.status == CredentialStore::ReadStatus::Found)
+                return keep(QStringLiteral("Feed password not read: ") + again.stored.reason);
+        }
+        const ReloadOutcome outcome = gateway.reloadSettings(again);
+        if (!outcome.applied)
+            return keep(outcome.reason);
+        log.addSecret(settings.setting(Setting::FeedPassword));
+        const QString text = QStringLiteral("Settings reloaded");
+        log.write(text, Severity::Info);
+        notifyStatus(text);
+    };
+
     if (options.once)
         onceLimit.start();
     const int loopStatus = app.exec();

@@ -70,6 +70,7 @@ public:
 
     QString feedFilePath() const;
     QString deviceFilePath() const;
+    QString directory() const { return m_directory; }
 
 signals:
     // Every line of the diagnostic log.

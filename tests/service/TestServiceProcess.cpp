@@ -285,15 +285,15 @@ qint64 peakMemory(const QString &report)
     return ok ? kib * 1024 : -1;
 }
 
-// Whether the program has put its handler on SIGTERM: from then on its own code runs.
-bool catchesSigterm(qint64 pid)
+// Whether the program has put its handler on the signal: from then on its own code runs.
+bool catchesSigterm(qint64 pid, int signal = SIGTERM)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return false;
     for (const QByteArray &line : status.readAll().split('\n')) {
         if (line.startsWith("SigCgt:"))
-            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (SIGTERM - 1)) & 1;
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
     }
     return false;
 }
@@ -1470,6 +1470,200 @@ private slots:
         for (const char c : errors)
             QVERIFY2(c == '\n' || static_cast<unsigned char>(c) >= 0x20, errors);
         QVERIFY2(errors.contains("\\x1b"), errors);
+    }
+
+    // The post the service makes for a site, with the logger's values 27.8 and 45.0.
+    static QByteArray postOf(const Site &site, const QString &password)
+    {
+        QList<std::pair<QString, QString>> fields = {{QStringLiteral("user"), site.member},
+                                                     {QStringLiteral("feed"), site.feed},
+                                                     {QStringLiteral("feedpassword"), password}};
+        const QStringList values = {QStringLiteral("27.8"), QStringLiteral("45.0")};
+        for (qsizetype i = 0; i < site.names.size(); ++i)
+            fields.append({site.names.at(i), values.value(i)});
+        return expectedPost(formBody(fields));
+    }
+
+    // SIGHUP takes both files and the password file whole, or keeps what runs: the posts
+    // after it show which, and the service goes on posting either way.
+    void reloadTakesTheFilesWholeOrNotAtAll_data()
+    {
+        QTest::addColumn<QString>("feed");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QByteArray>("reason");
+
+        const QStringList names = {QStringLiteral("temp"), QStringLiteral("rh")};
+        QTest::newRow("feed path") << "site/t2" << names << "pw" << ""
+                                   << QByteArray();
+        QTest::newRow("variable name, password")
+            << "site/t1" << QStringList{"temp", "humidity"} << "new pw" << "" << QByteArray();
+        // The device is reopened at its new speed, and keeps sending.
+        QTest::newRow("Port Speed") << "site/t2" << names << "pw" << "speed" << QByteArray();
+        // No password source but nimbrel.ini: the credential store is asked again, and fails.
+        QTest::newRow("FEEDPASSWORD line") << "site/t1" << names << "line pw" << "ini"
+                                           << QByteArray();
+        // The feed path changes beside each damage: neither file is taken.
+        QTest::newRow("control byte in a value")
+            << "site/t2" << names << "pw" << "control"
+            << QByteArray("nimbrel.ini is damaged: ");
+        QTest::newRow("device.ini replaced by a FIFO")
+            << "site/t2" << names << "pw" << "fifo"
+            << QByteArray("device.ini not read: it is a FIFO, not a regular file");
+        QTest::newRow("device.ini gone") << "site/t2" << names << "pw" << "gone"
+                                         << QByteArray("device.ini not found at ");
+        QTest::newRow("Interval that Start refuses")
+            << "site/t2" << names << "pw" << "interval"
+            << QByteArray("is not a whole number of minutes");
+        QTest::newRow("password file open to others")
+            << "site/t2" << names << "new pw" << "password mode"
+            << QByteArray("may be read or written by others (mode 0644)");
+    }
+
+    void reloadTakesTheFilesWholeOrNotAtAll()
+    {
+        QFETCH(QString, feed);
+        QFETCH(QStringList, names);
+        QFETCH(QString, password);
+        QFETCH(QString, damage);
+        QFETCH(QByteArray, reason);
+
+        // A logger that sends on its own every 200 ms, so that posts keep coming.
+        const bool fromIni = damage == QLatin1String("ini");
+        const bool applied = damage.isEmpty() || fromIni || damage == QLatin1String("speed");
+        Site site;
+        site.device.insert(QStringLiteral("INTERVAL"), QStringLiteral("0"));
+        if (fromIni)
+            site.passwordLine = QStringLiteral("pw");
+        QVERIFY(writeSite(site));
+        Tool logger(QStringLiteral("nimbrel-simlogger"),
+                    loggerArguments(link(), QStringLiteral("stream"),
+                                    {QStringLiteral("--delay-ms"), QStringLiteral("200")}));
+        QVERIFY(logger.waitForLine("DEVICE "));
+        quint16 port = 0;
+        const auto backend = startBackend({QStringLiteral("--dump-dir"), dumpDir()}, &port);
+        QVERIFY(port != 0);
+        const QString errorFile = path(QStringLiteral("stderr.txt"));
+        QVERIFY(writeFile(errorFile, {}));
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
+        const QString pwFile = passwordFile(QStringLiteral("pw"));
+        Service service(
+            arguments(port, fromIni ? QStringList() : QStringList{"--password-file", pwFile}), env,
+            errorFile);
+        QVERIFY(service.started());
+        QCOMPARE(requestsReceived(*backend, 1), 1);
+
+        Site changed = site;
+        changed.feed = feed;
+        changed.names = names;
+        if (fromIni)
+            changed.passwordLine = password;
+        QVERIFY(writeSite(changed));
+        QVERIFY(!passwordFile(password).isEmpty());
+        const QString deviceFile = QDir(siteDir()).filePath(QStringLiteral("device.ini"));
+        if (damage == QLatin1String("control")) {
+            QFile file(QDir(siteDir()).filePath(QStringLiteral("nimbrel.ini")));
+            QVERIFY(file.open(QIODevice::Append));
+            file.write("lab\x01user, MEMBER\r\n");
+        } else if (damage == QLatin1String("fifo")) {
+            QVERIFY(QFile::remove(deviceFile));
+            QVERIFY(::mkfifo(QFile::encodeName(deviceFile).constData(), 0644) == 0);
+        } else if (damage == QLatin1String("gone")) {
+            QVERIFY(QFile::remove(deviceFile));
+        } else if (damage == QLatin1String("interval")) {
+            changed.device.insert(QStringLiteral("INTERVAL"), QStringLiteral("soon"));
+            QVERIFY(writeSite(changed));
+        } else if (damage == QLatin1String("speed")) {
+            changed.device.insert(QStringLiteral("SPEED"), QStringLiteral("19200"));
+            QVERIFY(writeSite(changed));
+        } else if (damage == QLatin1String("password mode")) {
+            QVERIFY(::chmod(QFile::encodeName(pwFile).constData(), 0644) == 0);
+        }
+
+        QVERIFY(::kill(pid_t(service.pid()), SIGHUP) == 0);
+        QVERIFY(service.waitForText("reloaded"));
+        // At most one post in flight and one waiting were made before the reload.
+        const int before = requestsReceived(*backend, 0);
+        QCOMPARE(requestsReceived(*backend, before + 3), before + 3);
+        const QByteArray last = readFile(
+            QDir(dumpDir()).filePath(QStringLiteral("request-%1.bin").arg(before + 3)));
+        const QByteArray errors = service.errors();
+        if (applied) {
+            QCOMPARE(last, postOf(changed, password));
+            QCOMPARE(errors.count("Serial device reopened"),
+                     damage == QLatin1String("speed") ? 1 : 0);
+            QVERIFY2(errors.contains("\n<6>Settings reloaded\n"), errors);
+            QVERIFY2(!errors.contains("<3>"), errors);
+        } else {
+            QCOMPARE(last, postOf(site, QStringLiteral("pw")));
+            const qsizetype line = errors.indexOf("\n<3>Settings not reloaded: ");
+            QVERIFY2(line >= 0, errors);
+            const QByteArray text = errors.mid(line, errors.indexOf('\n', line + 1) - line);
+            QVERIFY2(text.contains(reason), text);
+            QVERIFY2(text.endsWith("; the running settings were kept"), text);
+            QCOMPARE(errors.count("Settings not reloaded"), 1);
+        }
+        QVERIFY2(!errors.contains(password.toUtf8() + '&') && !errors.contains("feedpassword=pw"),
+                 errors);
+        QCOMPARE(service.process().state(), QProcess::Running);
+    }
+
+    // The post on its way when SIGHUP comes still arrives, and counts.
+    void reloadKeepsThePostInFlight()
+    {
+        QVERIFY(writeSite(Site()));
+        // 20 ms a byte: the reply takes more than a second to arrive.
+        const auto [logger, backend, port] = startRig(
+            QStringLiteral("answer"),
+            {QStringLiteral("--mode"), QStringLiteral("slow"), QStringLiteral("--delay-ms"),
+             QStringLiteral("20"), QStringLiteral("--dump-dir"), dumpDir()});
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        Service service(
+            arguments(port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw"))}),
+            environment());
+        QVERIFY(service.started());
+        QVERIFY(backend->waitForLine("--- end ---"));
+        Site changed;
+        changed.feed = QStringLiteral("site/t2");
+        QVERIFY(writeSite(changed));
+        QVERIFY(::kill(pid_t(service.pid()), SIGHUP) == 0);
+        QVERIFY(service.waitForText("Total saved: 1"));
+        const QByteArray errors = service.errors();
+        QVERIFY2(errors.indexOf("Settings reloaded") >= 0, errors);
+        QVERIFY2(errors.indexOf("Settings reloaded") < errors.indexOf("Total saved: 1"), errors);
+        QVERIFY2(!errors.contains("given up") && !errors.contains("retry"), errors);
+        QCOMPARE(readFile(QDir(dumpDir()).filePath(QStringLiteral("request-1.bin"))),
+                 postOf(Site(), QStringLiteral("pw")));
+        QCOMPARE(requestsReceived(*backend, 0), 1);
+    }
+
+    // SIGHUP at any moment of the start is nothing to reload yet: the service starts and
+    // posts as it would have.
+    void sighupDuringStartUpIsNoStop()
+    {
+        QVERIFY(writeSite(Site()));
+        const auto [logger, backend, port] = startRig();
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        const QStringList args = arguments(
+            port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw"))});
+        for (int run = 0; run < 20; ++run) {
+            const int delayMs = run % 10;
+            Service service(args, environment());
+            QVERIFY(service.started());
+            QVERIFY(QTest::qWaitFor([&] { return catchesSigterm(service.pid(), SIGHUP); },
+                                    kWaitMs));
+            if (delayMs > 0)
+                QThread::msleep(ulong(delayMs));
+            QVERIFY(::kill(pid_t(service.pid()), SIGHUP) == 0);
+            QVERIFY2(service.waitForText("Total saved: 1"), service.errors());
+            QCOMPARE(service.process().state(), QProcess::Running);
+            QVERIFY(::kill(pid_t(service.pid()), SIGTERM) == 0);
+            QCOMPARE(service.waitForExit(), 0);
+        }
     }
 
     // SIGTERM at any moment of the start, from the program's first own instruction on (the
