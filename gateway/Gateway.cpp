@@ -8,8 +8,8 @@
 #include "platform/FileSystem.h"
 #include "platform/KeychainStore.h"
 #include "platform/QtSerialPort.h"
-#include "platform/SocketTcpClient.h"
 #include "platform/QtTimer.h"
+#include "platform/SocketTcpClient.h"
 #include "settings/SettingsFiles.h"
 #include "uplink/FormPost.h"
 #include "uplink/Uplink.h"
@@ -134,6 +134,10 @@ void Gateway::countStatistics()
     after(this, &Gateway::startRefused, [halted](const StartRefusal &) { halted(); });
     after(this, &Gateway::stopped, halted);
     after(this, &Gateway::deviceLost, [&s](const QString &) { s.deviceOpen = false; });
+    after(this, &Gateway::waitingForDevice, [&s](const QString &, const QString &, qint64) {
+        s.running = true;
+        s.deviceOpen = false;
+    });
     after(this, &Gateway::deviceReopened, [&s](const QString &) {
         s.deviceOpen = true;
         ++s.deviceReopens;
@@ -254,6 +258,7 @@ void Gateway::setLogFile(const QString &path)
 void Gateway::setOptions(const GatewayOptions &options)
 {
     m_cycle->setOneReading(options.oneReading);
+    m_cycle->setWaitForDevice(options.waitForDevice);
 }
 
 void Gateway::loadSettings()

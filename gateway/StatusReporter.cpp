@@ -4,6 +4,8 @@
 #include "settings/SettingsFiles.h"
 #include "settings/SettingsWording.h"
 
+#include <utility>
+
 namespace nimbrel
 {
 
@@ -89,6 +91,14 @@ QString retryText(qint64 ms)
     return QStringLiteral("retry in %1 s").arg(seconds);
 }
 
+QString countsText(const Statistics &counts)
+{
+    QString text = QStringLiteral("Total saved: ") + QString::number(counts.savedSinceStart);
+    if (counts.notPostedSinceStart > 0)
+        text += QStringLiteral(", not posted: ") + QString::number(counts.notPostedSinceStart);
+    return text;
+}
+
 QString postFailureText(const PostFailure &failure)
 {
     const QString text = failureText(failure);
@@ -118,16 +128,35 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
                                      (phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase));
             });
     connect(&gateway, &Gateway::readingOutcome, this,
-            [this, say](const Reading &, const LastOutcome &outcome) {
-                if (outcome.kind != LastOutcome::Kind::Accepted)
+            [this](const Reading &reading, const LastOutcome &outcome) {
+                QString text = countsText(m_gateway.statistics());
+                switch (outcome.kind) {
+                case LastOutcome::Kind::Failed:
+                    // Not sent again: the reading's end comes with its connection's.
+                    if (outcome.failure.retryInMs < 0)
+                        m_finalFailure = FinalFailure{reading.receivedAt, reading.values,
+                                                      postFailureText(outcome.failure)};
+                    else
+                        m_finalFailure.reset();
                     return;
-                const Statistics &counts = m_gateway.statistics();
-                QString text =
-                    QStringLiteral("Total saved: ") + QString::number(counts.savedSinceStart);
-                if (counts.notPostedSinceStart > 0)
-                    text += QStringLiteral(", not posted: ") +
-                            QString::number(counts.notPostedSinceStart);
-                say(S::Info, text);
+                case LastOutcome::Kind::NotPosted: {
+                    const bool withReason = m_finalFailure &&
+                                            m_finalFailure->receivedAt == reading.receivedAt &&
+                                            m_finalFailure->values == reading.values;
+                    if (withReason)
+                        text = m_finalFailure->text + QStringLiteral("; ") + text;
+                    m_finalFailure.reset();
+                    emit status(text, withReason ? Severity::Failure : Severity::Warning,
+                                StatusKind::Counts);
+                    return;
+                }
+                case LastOutcome::Kind::Accepted:
+                    m_finalFailure.reset();
+                    emit status(text, Severity::Info, StatusKind::Counts);
+                    return;
+                case LastOutcome::Kind::None:
+                    return;
+                }
             });
     connect(&gateway, &Gateway::packetMismatch, this, [say](int, int) {
         say(S::Warning, QStringLiteral("Data packet does not match variables defined."));
@@ -150,6 +179,17 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
     connect(&gateway, &Gateway::deviceStillLost, this, [say](const QString &device) {
         say(S::Failure, QStringLiteral("Serial device still lost: ") + device);
     });
+    connect(&gateway, &Gateway::waitingForDevice, this,
+            [this, say](const QString &device, const QString &reason, qint64 retryInMs) {
+                const QString text = QStringLiteral("Waiting for %1: %2; trying again in %3 s")
+                                         .arg(device, reason)
+                                         .arg((retryInMs + 999) / 1000);
+                if (text == std::exchange(m_waitingText, text))
+                    return;
+                say(S::Warning, text);
+            });
+    connect(&gateway, &Gateway::started, this, [this] { m_waitingText.clear(); });
+    connect(&gateway, &Gateway::stopped, this, [this] { m_waitingText.clear(); });
     connect(&gateway, &Gateway::deviceReopened, this, [say](const QString &device) {
         say(S::Info, QStringLiteral("Serial device reopened: ") + device);
     });

@@ -714,7 +714,9 @@ void TestAcquisitionCycle::noRetryAfterStop()
     rig.port.deviceSends("1,2\r");
     rig.gateway.stop();
     rig.socket.connectionFails(QStringLiteral("Connection refused"));
-    QCOMPARE(rig.view.status(), QStringLiteral("Backend not reached: Connection refused"));
+    QCOMPARE(rig.view.statuses.sliced(rig.view.statuses.size() - 2),
+             (QStringList{"Backend not reached: Connection refused",
+                          "Backend not reached: Connection refused; Total saved: 0, not posted: 1"}));
     QVERIFY(!rig.retryTimer.enabled());
     QCOMPARE(rig.gateway.statistics().notPostedSinceStart, 1);
     QVERIFY(rig.view.messages.last().contains(
