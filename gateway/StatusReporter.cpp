@@ -128,35 +128,18 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
                                      (phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase));
             });
     connect(&gateway, &Gateway::readingOutcome, this,
-            [this](const Reading &reading, const LastOutcome &outcome) {
-                QString text = countsText(m_gateway.statistics());
-                switch (outcome.kind) {
-                case LastOutcome::Kind::Failed:
-                    // Not sent again: the reading's end comes with its connection's.
-                    if (outcome.failure.retryInMs < 0)
-                        m_finalFailure = FinalFailure{reading.receivedAt, reading.values,
-                                                      postFailureText(outcome.failure)};
-                    else
-                        m_finalFailure.reset();
+            [this](const Reading &, const LastOutcome &outcome) {
+                const QString counts = countsText(m_gateway.statistics());
+                if (outcome.kind == LastOutcome::Kind::Accepted)
+                    emit status(counts, Severity::Info, StatusKind::Counts);
+                if (outcome.kind != LastOutcome::Kind::NotPosted)
                     return;
-                case LastOutcome::Kind::NotPosted: {
-                    const bool withReason = m_finalFailure &&
-                                            m_finalFailure->receivedAt == reading.receivedAt &&
-                                            m_finalFailure->values == reading.values;
-                    if (withReason)
-                        text = m_finalFailure->text + QStringLiteral("; ") + text;
-                    m_finalFailure.reset();
-                    emit status(text, withReason ? Severity::Failure : Severity::Warning,
-                                StatusKind::Counts);
-                    return;
-                }
-                case LastOutcome::Kind::Accepted:
-                    m_finalFailure.reset();
-                    emit status(text, Severity::Info, StatusKind::Counts);
-                    return;
-                case LastOutcome::Kind::None:
-                    return;
-                }
+                // A refusal's own reason stays in view beside the counts.
+                if (outcome.cause == DropCause::Refused)
+                    emit status(postFailureText(outcome.failure) + QStringLiteral("; ") + counts,
+                                Severity::Failure, StatusKind::Counts);
+                else
+                    emit status(counts, Severity::Warning, StatusKind::Counts);
             });
     connect(&gateway, &Gateway::packetMismatch, this, [say](int, int) {
         say(S::Warning, QStringLiteral("Data packet does not match variables defined."));

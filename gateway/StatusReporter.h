@@ -1,11 +1,7 @@
 #pragma once
 
-#include <QDateTime>
 #include <QObject>
 #include <QString>
-#include <QStringList>
-
-#include <optional>
 
 namespace nimbrel
 {
@@ -42,14 +38,6 @@ signals:
 
 private:
     Gateway &m_gateway;
-    // The failure that ended the reading in flight, said again with the counts when the
-    // reading is given up, so that the reason stays in view.
-    struct FinalFailure {
-        QDateTime receivedAt;
-        QStringList values;
-        QString text;
-    };
-    std::optional<FinalFailure> m_finalFailure;
     // The last wait for the device said: the same words again are no news.
     QString m_waitingText;
 };
