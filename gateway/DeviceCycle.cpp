@@ -138,7 +138,8 @@ void DeviceCycle::start()
     // A device that opened and then refused the line settings is no better for waiting.
     const bool deviceAbsent = !opened && m_port.lastOpenFailure() != SerialPort::OpenFailure::None;
     if (!opened && !(m_waitForDevice && deviceAbsent)) {
-        refusal.kind = m_port.lastOpenFailure() == SerialPort::OpenFailure::InUse
+        refusal.kind = !deviceAbsent ? StartRefusal::Kind::LineSettings
+                       : m_port.lastOpenFailure() == SerialPort::OpenFailure::InUse
                            ? StartRefusal::Kind::PortInUse
                            : StartRefusal::Kind::PortOpen;
         refusal.reason = aboutDevice(device, reason, QStringLiteral("cannot open ") + device);
