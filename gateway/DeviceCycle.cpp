@@ -24,11 +24,12 @@ QString aboutDevice(const QString &device, const QString &reason, const QString 
 }
 
 // The cause alone, where the port's reason also names the device: "No such file or
-// directory" of "cannot open /dev/ttyUSB0: No such file or directory".
+// directory" of "cannot open /dev/ttyUSB0: No such file or directory", "in use by another
+// program" of "/dev/ttyUSB0 is in use by another program".
 QString causeOnly(const QString &device, const QString &reason)
 {
     for (const QString &prefix : {QStringLiteral("cannot open ") + device + QStringLiteral(": "),
-                                  device + QLatin1Char(' ')})
+                                  device + QStringLiteral(" is ")})
         if (reason.startsWith(prefix) && reason.size() > prefix.size())
             return reason.mid(prefix.size());
     return reason;

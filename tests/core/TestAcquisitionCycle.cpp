@@ -848,8 +848,11 @@ void TestAcquisitionCycle::waitsForTheDeviceAtStart()
 
     // Stop ends the wait.
     rig.gateway.stop();
-    rig.port.failOpen = QStringLiteral("cannot open /dev/fake3: Permission denied");
+    rig.port.failOpen = QStringLiteral("/dev/fake3 is in use by another program");
+    rig.port.failOpenAs = SerialPort::OpenFailure::InUse;
     rig.cycle.start();
+    QCOMPARE(rig.view.status(), QStringLiteral("Waiting for /dev/fake3: in use by another "
+                                               "program; trying again in 1 s"));
     QVERIFY(rig.reopenTimer.enabled());
     QCOMPARE(rig.reopenTimer.interval(), 1000);
     rig.gateway.stop();
