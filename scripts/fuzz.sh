@@ -10,8 +10,11 @@ cd "$(dirname "$0")/.."
 
 seconds=${FUZZ_SECONDS:-30}
 build=build-fuzz
+# The keychain module is linked with --no-undefined: under the sanitizers it needs their
+# runtime as a shared library to link at all (no fuzz target loads it).
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNIMBREL_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
+  -DNIMBREL_FUZZ=ON -DBUILD_TESTING=OFF \
+  "-DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined -shared-libasan" >/dev/null
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   mapfile -t targets < <(sed -n 's/^nimbrel_add_fuzzer(\([a-z_]*\).*/\1/p' tests/fuzz/CMakeLists.txt)
