@@ -23,6 +23,18 @@ QString aboutDevice(const QString &device, const QString &reason, const QString 
     return reason.contains(device) ? reason : what + QStringLiteral(": ") + reason;
 }
 
+// The cause alone, where the port's reason also names the device: "No such file or
+// directory" of "cannot open /dev/ttyUSB0: No such file or directory", "in use by another
+// program" of "/dev/ttyUSB0 is in use by another program".
+QString causeOnly(const QString &device, const QString &reason)
+{
+    for (const QString &prefix : {QStringLiteral("cannot open ") + device + QStringLiteral(": "),
+                                  device + QStringLiteral(" is ")})
+        if (reason.startsWith(prefix) && reason.size() > prefix.size())
+            return reason.mid(prefix.size());
+    return reason;
+}
+
 QString quoted(const QString &text)
 {
     return QLatin1Char('"') + text + QLatin1Char('"');
@@ -55,6 +67,11 @@ void DeviceCycle::setDeviceConfiguration(const DeviceConfiguration &config)
 void DeviceCycle::setOneReading(bool oneReading)
 {
     m_oneReading = oneReading;
+}
+
+void DeviceCycle::setWaitForDevice(bool wait)
+{
+    m_waitForDevice = wait;
 }
 
 bool DeviceCycle::running() const
@@ -92,6 +109,7 @@ void DeviceCycle::start()
     QString reason;
 
     emit m_events.starting();
+    m_waitingAtStart = false;
     // A new run begins clean: nothing left from before is part of its first packet.
     m_framer.clear();
     m_framer.takeSlots();
@@ -117,8 +135,12 @@ void DeviceCycle::start()
             refusal,
             QStringLiteral("Start refused: %1 (COM port %2)").arg(refusal.reason, quoted(comPort)));
     }
-    if (!m_port.setPortOpen(true, &reason)) {
-        refusal.kind = m_port.lastOpenFailure() == SerialPort::OpenFailure::InUse
+    const bool opened = m_port.setPortOpen(true, &reason);
+    // A device that opened and then refused the line settings is no better for waiting.
+    const bool deviceAbsent = !opened && m_port.lastOpenFailure() != SerialPort::OpenFailure::None;
+    if (!opened && !(m_waitForDevice && deviceAbsent)) {
+        refusal.kind = !deviceAbsent ? StartRefusal::Kind::LineSettings
+                       : m_port.lastOpenFailure() == SerialPort::OpenFailure::InUse
                            ? StartRefusal::Kind::PortInUse
                            : StartRefusal::Kind::PortOpen;
         refusal.reason = aboutDevice(device, reason, QStringLiteral("cannot open ") + device);
@@ -131,14 +153,40 @@ void DeviceCycle::start()
     m_comPort = comPort;
     m_lineSettings = lineSettings;
     m_device = device;
-    m_minuteCount = 0;
     m_intervalMinutes = interval;
+    if (!opened)
+        return waitForDevice(reason);
+    beginRun(&request);
+}
+
+void DeviceCycle::beginRun(const Request *request)
+{
+    m_waitingAtStart = false;
+    m_reopenDelayMs = kFirstReopenMs;
+    m_minuteCount = 0;
     m_timer1.setInterval(kMinuteMs);
     m_timer1.setEnabled(true);
-    emit m_events.started(device);
+    emit m_events.started(m_device);
     m_log.write(QStringLiteral("Started"));
     m_framer.clear();
-    sendPacketRequest(request);
+    if (request)
+        sendPacketRequest(*request);
+}
+
+void DeviceCycle::waitForDevice(const QString &reason)
+{
+    if (!m_waitingAtStart) {
+        m_waitingAtStart = true;
+        m_reopenDelayMs = kFirstReopenMs;
+        m_timer1.setEnabled(false);
+        m_timer2.setEnabled(false);
+    }
+    const QString cause = causeOnly(m_device, reason);
+    emit m_events.waitingForDevice(m_device, cause, m_reopenDelayMs);
+    m_log.write(QStringLiteral("Waiting for %1: %2; trying again in %3 s")
+                    .arg(m_device, cause)
+                    .arg(m_reopenDelayMs / 1000));
+    waitToReopen();
 }
 
 void DeviceCycle::refuseStart(const StartRefusal &refusal, const QString &detail)
@@ -212,6 +260,7 @@ void DeviceCycle::stop()
     }
     m_framer.clear();
     m_running = false;
+    m_waitingAtStart = false;
     m_log.write(QStringLiteral("Stopped"));
     emit m_events.stopped();
 }
@@ -298,6 +347,16 @@ void DeviceCycle::onReopenTimer()
     if (!m_running || m_port.portOpen())
         return;
     QString reason;
+    if (m_waitingAtStart) {
+        Request request;
+        if (!tryReopen(&reason)) {
+            m_reopenDelayMs = std::min(m_reopenDelayMs * 2, kLongestReopenMs);
+            return waitForDevice(reason);
+        }
+        // Checked at Start; a setting changed since then skips only this request.
+        const bool requestUsable = requestFromSettings(&request, false);
+        return beginRun(requestUsable ? &request : nullptr);
+    }
     if (tryReopen(&reason)) {
         reopened();
         return;

@@ -38,6 +38,9 @@ public:
     void setDeviceConfiguration(const DeviceConfiguration &config);
     // Only the request at Start: Interval is neither read nor checked.
     void setOneReading(bool oneReading);
+    // A device that does not open at Start is tried again as a lost one is (1, 2, 4 … s),
+    // and the run begins when it opens; Start is refused only for what no device can mend.
+    void setWaitForDevice(bool wait);
     bool running() const;
 
     const qint64 &minuteCount() const { return m_minuteCount; }
@@ -63,6 +66,10 @@ private:
     // invalid, as a refused Start when starting and as a skipped request otherwise.
     bool requestFromSettings(Request *request, bool starting);
     void sendPacketRequest(const Request &request);
+    // The port is open: the minute tick runs and the first request goes out (none when the
+    // settings no longer give one).
+    void beginRun(const Request *request);
+    void waitForDevice(const QString &reason);
     // At a packet request: reopens the lost device, or says why not.
     bool reopenPort();
     bool tryReopen(QString *reason);
@@ -82,6 +89,9 @@ private:
 
     bool m_running = false;
     bool m_oneReading = false;
+    bool m_waitForDevice = false;
+    // Running, but the device has not opened since Start.
+    bool m_waitingAtStart = false;
     int m_reopenDelayMs = kFirstReopenMs;
     qint64 m_minuteCount = 0;
     qint64 m_intervalMinutes = 0;

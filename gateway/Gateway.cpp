@@ -8,8 +8,8 @@
 #include "platform/FileSystem.h"
 #include "platform/KeychainStore.h"
 #include "platform/QtSerialPort.h"
-#include "platform/SocketTcpClient.h"
 #include "platform/QtTimer.h"
+#include "platform/SocketTcpClient.h"
 #include "settings/SettingsFiles.h"
 #include "settings/SettingsWording.h"
 #include "uplink/FormPost.h"
@@ -179,6 +179,10 @@ void Gateway::countStatistics()
     after(this, &Gateway::startRefused, [halted](const StartRefusal &) { halted(); });
     after(this, &Gateway::stopped, halted);
     after(this, &Gateway::deviceLost, [&s](const QString &) { s.deviceOpen = false; });
+    after(this, &Gateway::waitingForDevice, [&s](const QString &, const QString &, qint64) {
+        s.running = true;
+        s.deviceOpen = false;
+    });
     after(this, &Gateway::deviceReopened, [&s](const QString &) {
         s.deviceOpen = true;
         ++s.deviceReopens;
@@ -300,6 +304,7 @@ void Gateway::setOptions(const GatewayOptions &options)
 {
     m_options = options;
     m_cycle->setOneReading(options.oneReading);
+    m_cycle->setWaitForDevice(options.waitForDevice);
 }
 
 void Gateway::loadSettings()

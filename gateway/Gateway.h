@@ -54,6 +54,9 @@ struct GatewayParts {
 struct GatewayOptions {
     // One packet request, at Start; no minute brings another, whatever Interval says.
     bool oneReading = false;
+    // A device that does not open at Start (missing, busy, not permitted) is waited for,
+    // as a lost one is, rather than refusing Start.
+    bool waitForDevice = false;
 };
 
 // The feed password as a program without a window is given it.

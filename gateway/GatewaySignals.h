@@ -43,6 +43,9 @@ signals:
     void deviceLost(const QString &device);
     void deviceStillLost(const QString &device);
     void deviceReopened(const QString &device);
+    // The device did not open at Start and is tried again in retryInMs; the cycle begins
+    // (started) once it opens.
+    void waitingForDevice(const QString &device, const QString &reason, qint64 retryInMs);
     // Every line of the diagnostic log, whether or not anyone shows it.
     void debugMessage(const QString &info);
     // The settings files' outcomes (the password's own are SettingsFiles' signals).

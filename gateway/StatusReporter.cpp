@@ -4,6 +4,8 @@
 #include "settings/SettingsFiles.h"
 #include "settings/SettingsWording.h"
 
+#include <utility>
+
 namespace nimbrel
 {
 
@@ -89,6 +91,14 @@ QString retryText(qint64 ms)
     return QStringLiteral("retry in %1 s").arg(seconds);
 }
 
+QString countsText(const Statistics &counts)
+{
+    QString text = QStringLiteral("Total saved: ") + QString::number(counts.savedSinceStart);
+    if (counts.notPostedSinceStart > 0)
+        text += QStringLiteral(", not posted: ") + QString::number(counts.notPostedSinceStart);
+    return text;
+}
+
 QString postFailureText(const PostFailure &failure)
 {
     const QString text = failureText(failure);
@@ -118,16 +128,18 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
                                      (phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase));
             });
     connect(&gateway, &Gateway::readingOutcome, this,
-            [this, say](const Reading &, const LastOutcome &outcome) {
-                if (outcome.kind != LastOutcome::Kind::Accepted)
+            [this](const Reading &, const LastOutcome &outcome) {
+                const QString counts = countsText(m_gateway.statistics());
+                if (outcome.kind == LastOutcome::Kind::Accepted)
+                    emit status(counts, Severity::Info, StatusKind::Counts);
+                if (outcome.kind != LastOutcome::Kind::NotPosted)
                     return;
-                const Statistics &counts = m_gateway.statistics();
-                QString text =
-                    QStringLiteral("Total saved: ") + QString::number(counts.savedSinceStart);
-                if (counts.notPostedSinceStart > 0)
-                    text += QStringLiteral(", not posted: ") +
-                            QString::number(counts.notPostedSinceStart);
-                say(S::Info, text);
+                // A refusal's own reason stays in view beside the counts.
+                if (outcome.cause == DropCause::Refused)
+                    emit status(postFailureText(outcome.failure) + QStringLiteral("; ") + counts,
+                                Severity::Failure, StatusKind::Counts);
+                else
+                    emit status(counts, Severity::Warning, StatusKind::Counts);
             });
     connect(&gateway, &Gateway::packetMismatch, this, [say](int, int) {
         say(S::Warning, QStringLiteral("Data packet does not match variables defined."));
@@ -150,6 +162,17 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
     connect(&gateway, &Gateway::deviceStillLost, this, [say](const QString &device) {
         say(S::Failure, QStringLiteral("Serial device still lost: ") + device);
     });
+    connect(&gateway, &Gateway::waitingForDevice, this,
+            [this, say](const QString &device, const QString &reason, qint64 retryInMs) {
+                const QString text = QStringLiteral("Waiting for %1: %2; trying again in %3 s")
+                                         .arg(device, reason)
+                                         .arg((retryInMs + 999) / 1000);
+                if (text == std::exchange(m_waitingText, text))
+                    return;
+                say(S::Warning, text);
+            });
+    connect(&gateway, &Gateway::started, this, [this] { m_waitingText.clear(); });
+    connect(&gateway, &Gateway::stopped, this, [this] { m_waitingText.clear(); });
     connect(&gateway, &Gateway::deviceReopened, this, [say](const QString &device) {
         say(S::Info, QStringLiteral("Serial device reopened: ") + device);
     });

@@ -9,14 +9,20 @@ namespace nimbrel
 class Gateway;
 struct PostFailure;
 struct StartRefusal;
+struct Statistics;
 
 enum class Severity { Info, Warning, Failure };
+// Counts: the counts since Start, which sum up what the texts before them told; a front end
+// that keeps a line per event may leave them to its verbose mode.
+enum class StatusKind { Event, Counts };
 
 // The status texts of a refused Start and of a failed post.
 QString startRefusalText(const StartRefusal &refusal);
 QString postFailureText(const PostFailure &failure);
 // "retry in 10 s", "retry in 5 min".
 QString retryText(qint64 ms);
+// "Total saved: 3", or "Total saved: 3, not posted: 1" once a reading has been given up.
+QString countsText(const Statistics &counts);
 
 // The gateway's events and the settings files' outcomes in the operator's words: the
 // status texts that the window's status area and the service's output show.
@@ -27,10 +33,13 @@ public:
     explicit StatusReporter(Gateway &gateway, QObject *parent = nullptr);
 
 signals:
-    void status(const QString &text, nimbrel::Severity severity);
+    void status(const QString &text, nimbrel::Severity severity,
+                nimbrel::StatusKind kind = nimbrel::StatusKind::Event);
 
 private:
     Gateway &m_gateway;
+    // The last wait for the device said: the same words again are no news.
+    QString m_waitingText;
 };
 
 } // namespace nimbrel

@@ -28,4 +28,18 @@ QString readingGivenUpText(const Reading &reading, DropCause cause)
         .arg(isoTimestamp(reading.receivedAt), why, values.join(QLatin1Char(' ')));
 }
 
+QString readingPostedText(const Reading &reading, const LastOutcome &outcome,
+                          const VariableSlots &slotTable)
+{
+    QStringList words = {QStringLiteral("Posted"), isoTimestamp(reading.receivedAt)};
+    for (qsizetype i = 0; i < reading.values.size() && i < qsizetype(slotTable.size()); ++i) {
+        if (slotTable[size_t(i)].varUsed.enabled())
+            words << reading.names.value(i) + QLatin1Char('=') + reading.values.at(i);
+    }
+    QString status = QString::number(outcome.statusCode);
+    if (!outcome.reasonPhrase.isEmpty())
+        status += QLatin1Char(' ') + outcome.reasonPhrase;
+    return words.join(QLatin1Char(' ')) + QStringLiteral(": ") + status;
+}
+
 } // namespace nimbrel

@@ -200,11 +200,20 @@ int main(int argc, char *argv[])
                      [&log](const Reading &reading, DropCause cause) {
                          log.write(readingGivenUpText(reading, cause), Severity::Warning);
                      });
-    // The one <6> line per packet (its time, values and outcome) belongs here, from the
-    // gateway's outcome of each reading.
+    // The one <6> line per packet: what became of it. The counts that follow it repeat it,
+    // so they reach the journal only with --verbose; systemd's status has them always.
+    QObject::connect(&gateway, &Gateway::readingOutcome, &app,
+                     [&log, &gateway](const Reading &reading, const LastOutcome &outcome) {
+                         if (outcome.kind == LastOutcome::Kind::Accepted)
+                             log.write(readingPostedText(reading, outcome, gateway.variableSlots()),
+                                       Severity::Info);
+                     });
     QObject::connect(&reporter, &StatusReporter::status, &app,
-                     [&log](const QString &text, Severity severity) {
-                         log.write(text, severity);
+                     [&log, &options](const QString &text, Severity severity, StatusKind kind) {
+                         if (kind != StatusKind::Counts)
+                             log.write(text, severity);
+                         else if (options.verbose)
+                             log.writeDebug(text);
                          notifyStatus(text);
                      });
 
@@ -312,7 +321,11 @@ int main(int argc, char *argv[])
     }
     // Whatever a backend or a device echoes, the password reaches no log line.
     log.addSecret(settings.setting(Setting::FeedPassword));
-    gateway.setOptions(GatewayOptions{options.once});
+    // A device missing at start is waited for; --once has no time to wait.
+    gateway.setOptions(GatewayOptions{options.once, !options.once});
+    std::optional<StartRefusal> startRefusal;
+    QObject::connect(&gateway, &Gateway::startRefused, &app,
+                     [&startRefusal](const StartRefusal &refusal) { startRefusal = refusal; });
 
     QTimer onceLimit;
     if (options.once) {
@@ -342,8 +355,13 @@ int main(int argc, char *argv[])
         return kDone;
     begun = true;
     gateway.start();
-    if (!gateway.running())
-        return kRefused;
+    if (!gateway.running()) {
+        // A device that cannot be opened may open at the next try; settings never mend.
+        const bool deviceRefused =
+            startRefusal && (startRefusal->kind == StartRefusal::Kind::PortOpen ||
+                             startRefusal->kind == StartRefusal::Kind::PortInUse);
+        return deviceRefused ? kFailed : kRefused;
+    }
     notifyReady();
     // Beats from the event loop itself, so that a loop that hangs is restarted; no timer at
     // all when the unit asks for no watchdog.

@@ -135,6 +135,7 @@ private slots:
     void noRetryAfterStop();
     void deviceLostAndBack();
     void lostDeviceReopenedOnItsOwn();
+    void waitsForTheDeviceAtStart();
     void boundedBuffer();
     void endOfDataNotACode();
     void logFile();
@@ -714,7 +715,9 @@ void TestAcquisitionCycle::noRetryAfterStop()
     rig.port.deviceSends("1,2\r");
     rig.gateway.stop();
     rig.socket.connectionFails(QStringLiteral("Connection refused"));
-    QCOMPARE(rig.view.status(), QStringLiteral("Backend not reached: Connection refused"));
+    QCOMPARE(
+        rig.view.statuses.sliced(rig.view.statuses.size() - 2),
+        (QStringList{"Backend not reached: Connection refused", "Total saved: 0, not posted: 1"}));
     QVERIFY(!rig.retryTimer.enabled());
     QCOMPARE(rig.gateway.statistics().notPostedSinceStart, 1);
     QVERIFY(rig.view.messages.last().contains(
@@ -798,6 +801,70 @@ void TestAcquisitionCycle::lostDeviceReopenedOnItsOwn()
     QCOMPARE(rig.reopenTimer.interval(), 1000);
     rig.gateway.stop();
     QVERIFY(!rig.reopenTimer.enabled());
+}
+
+// The service's option: a device that does not open at Start is tried again as a lost one
+// is, its wait said once per new wording, and the run begins with its request when it opens.
+// What no device mends still refuses Start.
+void TestAcquisitionCycle::waitsForTheDeviceAtStart()
+{
+    Rig rig;
+    rig.gateway.setOptions(GatewayOptions{false, true});
+    rig.port.failOpen = QStringLiteral("cannot open /dev/fake3: No such file or directory");
+    rig.cycle.start();
+    QVERIFY(rig.cycle.running());
+    QVERIFY(!rig.timer1.enabled());
+    QCOMPARE(rig.triggers().size(), 0);
+    QCOMPARE(rig.view.buttonCaption, QStringLiteral("Logging..."));
+    QCOMPARE(rig.view.statuses, QStringList{"Waiting for /dev/fake3: No such file or directory; "
+                                            "trying again in 1 s"});
+    QCOMPARE(rig.view.severities, QList<Severity>{Severity::Warning});
+    QVERIFY(rig.gateway.statistics().running);
+    QVERIFY(!rig.gateway.statistics().deviceOpen);
+
+    QList<int> waits{rig.reopenTimer.interval()};
+    for (int i = 0; i < 8; ++i) {
+        QVERIFY(rig.reopenTimer.fire());
+        waits << rig.reopenTimer.interval();
+    }
+    QCOMPARE(waits, (QList<int>{1000, 2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
+    // A minute apart the words stay the same: said once.
+    QCOMPARE(rig.view.statuses.size(), 7);
+    QCOMPARE(rig.view.statuses.last(), QStringLiteral("Waiting for /dev/fake3: No such file or "
+                                                      "directory; trying again in 60 s"));
+    QCOMPARE(rig.triggers().size(), 0);
+
+    rig.port.failOpen.clear();
+    QVERIFY(rig.reopenTimer.fire());
+    QVERIFY(rig.port.portOpen());
+    QVERIFY(!rig.reopenTimer.enabled());
+    QVERIFY(rig.timer1.enabled());
+    QCOMPARE(rig.triggers(), QList<QByteArray>{QByteArray(1, char(33))});
+    QVERIFY(rig.gateway.statistics().deviceOpen);
+    QCOMPARE(rig.gateway.statistics().deviceReopens, 0);
+    QCOMPARE(rig.view.messages.filter(QStringLiteral("Started")).size(), 1);
+    rig.answer("1,2");
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 1"));
+
+    // Stop ends the wait.
+    rig.gateway.stop();
+    rig.port.failOpen = QStringLiteral("/dev/fake3 is in use by another program");
+    rig.port.failOpenAs = SerialPort::OpenFailure::InUse;
+    rig.cycle.start();
+    QCOMPARE(rig.view.status(), QStringLiteral("Waiting for /dev/fake3: in use by another "
+                                               "program; trying again in 1 s"));
+    QVERIFY(rig.reopenTimer.enabled());
+    QCOMPARE(rig.reopenTimer.interval(), 1000);
+    rig.gateway.stop();
+    QVERIFY(!rig.reopenTimer.enabled());
+    QVERIFY(!rig.cycle.running());
+
+    // A port name no device can have is no reason to wait.
+    rig.port.failCommPort = QStringLiteral("No such port");
+    rig.cycle.start();
+    QVERIFY(!rig.cycle.running());
+    QVERIFY(!rig.reopenTimer.enabled());
+    QCOMPARE(rig.view.status(), QStringLiteral("Not started: cannot use COM port 3: No such port"));
 }
 
 void TestAcquisitionCycle::boundedBuffer()

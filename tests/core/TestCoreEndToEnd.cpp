@@ -173,10 +173,13 @@ void TestCoreEndToEnd::unauthorizedReply()
     gateway.settings.setSetting(Setting::ComPort, m_link);
     gateway.backendAt(QStringLiteral("http"), quint16(port->toUInt()));
     gateway.cycle().start();
-    QTRY_COMPARE_WITH_TIMEOUT(gateway.view.status(),
-                              QStringLiteral("Post not accepted: 401 Unauthorized"), kWaitMs);
-    // Refused: not sent again, and counted as not posted once the exchange is over.
-    QTRY_COMPARE_WITH_TIMEOUT(gateway.gateway().statistics().notPostedSinceStart, 1, kWaitMs);
+    // Refused: not sent again, and counted as not posted once the exchange is over; the
+    // reason stays in view beside the counts.
+    QTRY_COMPARE_WITH_TIMEOUT(
+        gateway.view.status(),
+        QStringLiteral("Post not accepted: 401 Unauthorized; Total saved: 0, not posted: 1"),
+        kWaitMs);
+    QCOMPARE(gateway.gateway().statistics().notPostedSinceStart, 1);
     QVERIFY(gateway.view.log().contains(QStringLiteral("Disconnected from Server \r\n")));
     QVERIFY(gateway.view.log().startsWith(QStringLiteral("Reading of ")));
     QVERIFY(gateway.view.log().contains(QStringLiteral("bad feed password")));

@@ -4,6 +4,7 @@
 #include "gateway/Gateway.h"
 #include "gateway/Statistics.h"
 #include "tests/support/FakeGateway.h"
+#include "tests/support/GatewayRecorder.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -194,6 +195,57 @@ private slots:
         QCOMPARE(rig.s().postsAccepted, 2);
         QCOMPARE(rig.s().notPosted[size_t(DropCause::Refused)], 1);
         QCOMPARE(rig.s().retries, 1);
+    }
+
+    // A reading given up shows the counts again; after the service's refusal, that refusal
+    // first, so that the reason stays in view.
+    void countsAfterAReadingGivenUp_data()
+    {
+        QTest::addColumn<QString>("course");
+        QTest::addColumn<QStringList>("statuses"); // after the first reading's "Total saved: 1"
+        const QString refused = QStringLiteral("Backend not reached: Connection refused");
+        QTest::newRow("refused") << "404"
+                                 << QStringList{
+                                        "Post not accepted: 404 Not Found",
+                                        "Post not accepted: 404 Not Found; Total saved: 1, not "
+                                        "posted: 1"};
+        QTest::newRow("a newer reading replaces its retry")
+            << "retry, newer"
+            << QStringList{refused + "; retry in 5 s", "Total saved: 1, not posted: 1"};
+        QTest::newRow("fails while a newer reading waits")
+            << "newer, fails" << QStringList{refused, "Total saved: 1, not posted: 1"};
+        QTest::newRow("stopped while it waits for its retry")
+            << "retry, stop"
+            << QStringList{refused + "; retry in 5 s", "Total saved: 1, not posted: 1"};
+    }
+    void countsAfterAReadingGivenUp()
+    {
+        QFETCH(QString, course);
+        QFETCH(QStringList, statuses);
+        Rig rig;
+        GatewayRecorder view;
+        view.attach(rig.g.gateway);
+        rig.g.gateway.start();
+        rig.g.port.deviceSends("1,2\r");
+        rig.reply("HTTP/1.0 200 OK");
+        QCOMPARE(view.statuses, QStringList{"Total saved: 1"});
+        view.statuses.clear();
+
+        rig.g.port.deviceSends("3,4\r");
+        if (course == u"404") {
+            rig.reply("HTTP/1.0 404 Not Found");
+        } else if (course.startsWith(u"retry")) {
+            rig.g.socket.connectionFails(QStringLiteral("Connection refused"));
+            if (course.endsWith(u"newer"))
+                rig.g.port.deviceSends("5,6\r");
+            else
+                rig.g.gateway.stop();
+        } else {
+            rig.g.port.deviceSends("5,6\r");
+            rig.g.socket.connectionFails(QStringLiteral("Connection refused"));
+        }
+        QCOMPARE(view.statuses, statuses);
+        QCOMPARE(rig.s().notPostedSinceStart, 1);
     }
 
     // --once: one request at Start whatever Interval says, and no minute brings another.

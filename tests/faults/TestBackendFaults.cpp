@@ -158,6 +158,8 @@ void TestBackendFaults::badBackend()
     QTRY_VERIFY_WITH_TIMEOUT(g.view.statuses.size() >= (retried ? 3 : 2), kFaultWaitMs);
     if (first.startsWith(QLatin1String("Total saved")))
         QCOMPARE(g.view.status(), QStringLiteral("Total saved: 2"));
+    else if (notPosted > 0) // refused: the reason stays in view beside the counts
+        QCOMPARE(g.view.status(), first + "; Total saved: 0, not posted: 2");
     else
         QCOMPARE(g.view.status(), first + (retried ? "; retry in 5 s" : ""));
     QCOMPARE(g.gateway().statistics().notPostedSinceStart, retried ? 1 : notPosted * 2);

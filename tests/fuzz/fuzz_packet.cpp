@@ -464,6 +464,7 @@ struct Post {
     QStringList values;
     bool test = false;
     int failures = 0;
+    QString refusal; // the status text of the service's refusal, when it refused it
 };
 
 struct Drop {
@@ -589,10 +590,10 @@ public:
 
     void serverCloses()
     {
+        // A close inside the status line is a broken connection, not a verdict.
         if (m_verdict == Verdict::None && m_statusLine.isEmpty())
             failed(QStringLiteral("Post not accepted: no reply"), true);
         else if (m_verdict == Verdict::None)
-            // Cut inside the status line: no verdict, so it goes again.
             failed(QStringLiteral("Backend connection broken: the connection ended inside the "
                                   "status line"),
                    true);
@@ -659,10 +660,14 @@ private:
             return;
         }
         ++saved;
-        statuses << QStringLiteral("Total saved: ") + QString::number(saved) +
-                        (notPosted > 0
-                             ? QStringLiteral(", not posted: ") + QString::number(notPosted)
-                             : QString());
+        statuses << counts();
+    }
+
+    QString counts() const
+    {
+        return QStringLiteral("Total saved: ") + QString::number(saved) +
+               (notPosted > 0 ? QStringLiteral(", not posted: ") + QString::number(notPosted)
+                              : QString());
     }
 
     void failed(const QString &text, bool mayNotHaveBeenTaken)
@@ -671,6 +676,7 @@ private:
         if (post.test || !mayNotHaveBeenTaken) {
             m_verdict = post.test ? Verdict::Done : Verdict::Refused;
             statuses << text;
+            post.refusal = text;
         } else if (m_stopped) {
             // Stopped: nothing is sent again.
             m_verdict = Verdict::Stopped;
@@ -735,6 +741,10 @@ private:
         lines << QStringLiteral("Reading of %1 not posted, %2: %3")
                      .arg(isoTimestamp(fixedTime()), why, pairs.join(QStringLiteral(", ")));
         drops << Drop{post.names, post.values, cause};
+        // The counts again, after the refusal when the service refused it.
+        statuses << (cause == DropCause::Refused ? post.refusal + QStringLiteral("; ")
+                                                 : QString()) +
+                        counts();
     }
 
     bool m_connected = false;

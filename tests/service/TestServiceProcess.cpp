@@ -51,6 +51,9 @@ constexpr int kWaitMs = 15000;
 constexpr qint64 kHostileBoundMs = 2000;
 constexpr qint64 kHostileMemory = 100 * 1024 * 1024;
 
+// The end of the journal line of a packet the logger sends and the backend takes.
+const QByteArray kPosted = " temp=27.8 rh=45.0: 200 OK\n";
+
 // A byte the test sends down the serial line itself; no test uses it as its trigger.
 constexpr int kMarker = 90;
 
@@ -622,10 +625,6 @@ private slots:
         QTest::newRow("no port") << "PORT"
                                  << "" << false
                                  << "Not started: COM port must be a port number or device name";
-        QTest::newRow("port without a device")
-            << "PORT"
-            << "missing-tty" << true
-            << "Not started: cannot open missing-tty: No such file or directory";
     }
 
     void refusesSettingsStartWouldRefuse()
@@ -734,7 +733,7 @@ private slots:
         if (backendMode == QLatin1String("hang"))
             QVERIFY(backend->waitForLine("--- end ---"));
         else
-            QVERIFY2(service.waitForText("Total saved: 1"), service.errors());
+            QVERIFY2(service.waitForText(kPosted), service.errors());
 
         QElapsedTimer clock;
         clock.start();
@@ -858,8 +857,7 @@ private slots:
         QTest::addColumn<int>("requests");
         QTest::addColumn<QByteArray>("said");
 
-        QTest::newRow("accepted") << "answer" << QStringList() << 0 << 1
-                                  << QByteArray("Total saved: 1\n");
+        QTest::newRow("accepted") << "answer" << QStringList() << 0 << 1 << kPosted;
         QTest::newRow("401") << "answer" << QStringList{"--status", "401 Unauthorized"} << 1 << 1
                              << QByteArray("Post not accepted: 401 Unauthorized\n");
         QTest::newRow("device silent")
@@ -990,18 +988,162 @@ private slots:
         QVERIFY2(hasLine(failure, true), errors);
     }
 
+    // A device missing at start (a logger not yet plugged in) is waited for: the service
+    // stays up and says so, and posts soon after the device appears.
+    void waitsForADeviceMissingAtStart()
+    {
+        if (!nimbrel::systemdNotifyBuiltIn())
+            QSKIP("built without libsystemd: the program tells systemd nothing");
+        QVERIFY(writeSite(Site())); // PORT: link(), not there yet
+        Tool logger(QStringLiteral("nimbrel-simlogger"),
+                    loggerArguments(path(QStringLiteral("logger-tty"))));
+        const auto device = logger.waitForLine("DEVICE ");
+        QVERIFY(device);
+        quint16 port = 0;
+        const auto backend = startBackend({}, &port);
+        QVERIFY(port != 0);
+        const QString errorFile = path(QStringLiteral("stderr.txt"));
+        QVERIFY(writeFile(errorFile, {}));
+        NotifySocket systemd(path(QStringLiteral("notify")));
+        QVERIFY(systemd.isValid());
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
+        env.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(systemd.path()));
+
+        Service service(arguments(port, {QStringLiteral("--password-file"),
+                                         passwordFile(QStringLiteral("pw"))}),
+                        env, errorFile);
+        QVERIFY(service.started());
+        const QByteArray waiting =
+            "Waiting for " + QFile::encodeName(link()) + ": No such file or directory";
+        QVERIFY2(service.waitForText("\n<4>" + waiting + "; trying again in 1 s\n"),
+                 service.errors());
+        QByteArrayList messages;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         messages += systemd.messages();
+                         return messages.contains("READY=1") &&
+                                messages.contains("STATUS=" + waiting + "; trying again in 1 s");
+                     },
+                     kWaitMs),
+                 messages.join(" | "));
+        QCOMPARE(service.process().state(), QProcess::Running);
+
+        // The device appears; the next try opens it and the cycle begins.
+        QVERIFY(QFile::link(QString::fromLocal8Bit(device->trimmed()), link()));
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY2(service.waitForText(kPosted), service.errors());
+        QVERIFY2(
+            clock.elapsed() < 3000,
+            qPrintable(
+                QStringLiteral("posted %1 ms after the device appeared").arg(clock.elapsed())));
+        QCOMPARE(requestsReceived(*backend, 1), 1);
+        ::kill(pid_t(service.pid()), SIGTERM);
+        QCOMPARE(service.waitForExit(), 0);
+        const QByteArray errors = service.errors();
+        QVERIFY2(!errors.contains("\n<3>") && !errors.contains("Not started"), errors);
+        messages += systemd.messages();
+        QCOMPARE(messages.count("READY=1"), 1);
+    }
+
+    // With --once there is no time to wait: the device that does not open ends it, as a
+    // failure (1), not as settings refused (2), which systemd would not restart.
+    void onceFailsAtOnceWithoutItsDevice()
+    {
+        QVERIFY(writeSite(Site())); // PORT: link(), not there
+        Service service({QStringLiteral("--settings-dir"), siteDir(), QStringLiteral("--once"),
+                         QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw"))},
+                        environment());
+        QVERIFY(service.started());
+        QCOMPARE(service.waitForExit(), 1);
+        const QByteArray expected = "Not started: cannot open " + QFile::encodeName(link()) +
+                                    ": No such file or directory\n";
+        QVERIFY2(service.errors().endsWith(expected), service.errors());
+        QCOMPARE(service.errors().count(expected), 1);
+    }
+
+    // Without --verbose a packet gives the journal one informational line, what became of
+    // it; the rest of its course (the packet, the request, the reply, the counts) stays out.
+    void onePacketOneJournalLine()
+    {
+        Site site;
+        site.device.insert(QStringLiteral("INTERVAL"), QStringLiteral("0"));
+        QVERIFY(writeSite(site));
+        auto logger = std::make_unique<Tool>(
+            QStringLiteral("nimbrel-simlogger"),
+            loggerArguments(
+                link(), QStringLiteral("stream"),
+                {QStringLiteral("--delay-ms"), QStringLiteral("300"), QStringLiteral("--vary")}));
+        QVERIFY(logger->waitForLine("DEVICE "));
+        quint16 port = 0;
+        const auto backend = startBackend({QStringLiteral("--dump-dir"), dumpDir()}, &port);
+        QVERIFY(port != 0);
+        const QString errorFile = path(QStringLiteral("stderr.txt"));
+        QVERIFY(writeFile(errorFile, {}));
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
+        Service service(arguments(port, {QStringLiteral("--password-file"),
+                                         passwordFile(QStringLiteral("pw"))}),
+                        env, errorFile);
+        QVERIFY(service.started());
+        QVERIFY(backend->waitForLine("--- request 3 "));
+        // No packet after this; every one sent is through once its post is.
+        logger.reset();
+        const auto posted = [&service] { return service.errors().count("\n<6>Posted "); };
+        QVERIFY2(
+            QTest::qWaitFor([&] { return posted() == requestsReceived(*backend, 0); }, kWaitMs),
+            service.errors());
+        ::kill(pid_t(service.pid()), SIGTERM);
+        QCOMPARE(service.waitForExit(), 0);
+
+        const QByteArray errors = service.errors();
+        const int requests = requestsReceived(*backend, 0);
+        QVERIFY(requests >= 3);
+        QByteArrayList info;
+        for (const QByteArray &line : errors.split('\n'))
+            if (line.startsWith("<6>"))
+                info << line.mid(3);
+        QCOMPARE(info.size(), requests + 2);
+        QCOMPARE(info.first(), "Settings folder: " + QFile::encodeName(siteDir()));
+        QCOMPARE(info.last(), QByteArray("Stopping on SIGTERM"));
+        // Each line is its reading's own: the values of the requests, one line each.
+        const QRegularExpression line(
+            QStringLiteral("^Posted \\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d "
+                           "temp=(\\S+) rh=(\\S+): 200 OK$"));
+        QStringList shown;
+        QStringList sent;
+        for (int i = 1; i <= requests; ++i) {
+            const auto m = line.match(QString::fromUtf8(info.at(i)));
+            QVERIFY2(m.hasMatch(), info.at(i));
+            shown << m.captured(1) + QLatin1Char(',') + m.captured(2);
+            const QByteArray request =
+                readFile(QDir(dumpDir()).filePath(QStringLiteral("request-%1.bin").arg(i)));
+            const QByteArray body = request.mid(request.indexOf("\r\n\r\n") + 4);
+            const QStringList fields = QString::fromLatin1(body).split(QLatin1Char('&'));
+            sent << fields.value(3).section(QLatin1Char('='), 1) + QLatin1Char(',') +
+                        fields.value(4).section(QLatin1Char('='), 1);
+        }
+        QCOMPARE(shown, sent);
+        QVERIFY2(!errors.contains("given up"), errors);
+        QVERIFY2(!errors.contains("<7>"), errors);
+    }
+
     void notifiesSystemd_data()
     {
         QTest::addColumn<QString>("speed");
         QTest::addColumn<int>("exitStatus");
         QTest::addColumn<bool>("ready");
         QTest::addColumn<QByteArray>("status");
+        QTest::addColumn<QByteArray>("line"); // on standard error
 
+        // The counts repeat the packet's line: on standard error only with --verbose.
         QTest::newRow("started and posted")
-            << "9600" << 0 << true << QByteArray("STATUS=Total saved: 1");
+            << "9600" << 0 << true << QByteArray("STATUS=Total saved: 1") << kPosted;
         QTest::newRow("refused")
             << "fast" << 2 << false
-            << QByteArray("STATUS=Not started: Port Speed must be a whole baud rate above 0");
+            << QByteArray("STATUS=Not started: Port Speed must be a whole baud rate above 0")
+            << QByteArray(" Not started: Port Speed must be a whole baud rate above 0\n");
     }
 
     void notifiesSystemd()
@@ -1010,6 +1152,7 @@ private slots:
         QFETCH(int, exitStatus);
         QFETCH(bool, ready);
         QFETCH(QByteArray, status);
+        QFETCH(QByteArray, line);
         if (!nimbrel::systemdNotifyBuiltIn())
             QSKIP("built without libsystemd: the program tells systemd nothing");
 
@@ -1037,8 +1180,7 @@ private slots:
         QVERIFY2(messages.contains(status), shown);
         if (ready)
             QVERIFY2(messages.indexOf("READY=1") < messages.indexOf(status), shown);
-        // The same text as the status line on standard error.
-        QVERIFY2(service.errors().contains(' ' + status.mid(7) + '\n'), service.errors());
+        QVERIFY2(service.errors().contains(line), service.errors());
     }
 
     // The watchdog's beat at half the asked interval once the service is up, and no beat
@@ -1158,7 +1300,7 @@ private slots:
         Service first(arguments(port, {QStringLiteral("--password-file"), password}),
                       firstEnvironment);
         QVERIFY(first.started());
-        QVERIFY2(first.waitForText("Total saved: 1"), first.errors());
+        QVERIFY2(first.waitForText(kPosted), first.errors());
 
         const QString folder = path(spelling);
         Service second({QStringLiteral("--settings-dir"), folder, QStringLiteral("--backend"),
@@ -1394,13 +1536,13 @@ private slots:
         QTest::addColumn<qint64>("withinMs");
 
         QTest::newRow("echoes the form")
-            << QStringList{"--mode", "echo"} << QByteArray("Total saved: 1") << 1 << qint64(5000);
+            << QStringList{"--mode", "echo"} << kPosted << 1 << qint64(5000);
         QTest::newRow("100 MB reply")
-            << QStringList{"--mode", "huge", "--bytes", QString::number(100 << 20)}
-            << QByteArray("Total saved: 1") << 1 << qint64(5000);
+            << QStringList{"--mode", "huge", "--bytes", QString::number(100 << 20)} << kPosted << 1
+            << qint64(5000);
         QTest::newRow("a byte at a time")
-            << QStringList{"--mode", "slow", "--delay-ms", "20", "--body", "OK"}
-            << QByteArray("Total saved: 1") << 1 << qint64(8000);
+            << QStringList{"--mode", "slow", "--delay-ms", "20", "--body", "OK"} << kPosted << 1
+            << qint64(8000);
         QTest::newRow("partial status line, then a reset")
             << QStringList{"--mode", "cut", "--fail-first", "1"}
             << QByteArray("Backend connection broken: the connection ended inside the status "
@@ -1409,7 +1551,7 @@ private slots:
         // The reply is whole once its Content-Length is in: the open connection holds
         // nothing up, not even the end of a --once.
         QTest::newRow("keeps the connection after a whole reply")
-            << QStringList{"--mode", "keep"} << QByteArray("Total saved: 1") << 1 << qint64(5000);
+            << QStringList{"--mode", "keep"} << kPosted << 1 << qint64(5000);
     }
 
     void holdsUpAgainstAHostileBackend()
