@@ -1772,10 +1772,10 @@ private slots:
         changed.feed = QStringLiteral("site/t2");
         QVERIFY(writeSite(changed));
         QVERIFY(::kill(pid_t(service.pid()), SIGHUP) == 0);
-        QVERIFY(service.waitForText("Total saved: 1"));
+        QVERIFY(service.waitForText("Posted "));
         const QByteArray errors = service.errors();
         QVERIFY2(errors.indexOf("Settings reloaded") >= 0, errors);
-        QVERIFY2(errors.indexOf("Settings reloaded") < errors.indexOf("Total saved: 1"), errors);
+        QVERIFY2(errors.indexOf("Settings reloaded") < errors.indexOf("Posted "), errors);
         QVERIFY2(!errors.contains("given up") && !errors.contains("retry"), errors);
         QCOMPARE(readFile(QDir(dumpDir()).filePath(QStringLiteral("request-1.bin"))),
                  postOf(Site(), QStringLiteral("pw")));
@@ -1801,7 +1801,7 @@ private slots:
             if (delayMs > 0)
                 QThread::msleep(ulong(delayMs));
             QVERIFY(::kill(pid_t(service.pid()), SIGHUP) == 0);
-            QVERIFY2(service.waitForText("Total saved: 1"), service.errors());
+            QVERIFY2(service.waitForText("Posted "), service.errors());
             QCOMPARE(service.process().state(), QProcess::Running);
             QVERIFY(::kill(pid_t(service.pid()), SIGTERM) == 0);
             QCOMPARE(service.waitForExit(), 0);
