@@ -106,10 +106,11 @@ void DeviceCycle::start()
                                         .arg(quoted(comPort), reason));
     }
     const QString device = m_port.devicePath();
+    // Only for the words of a refusal: the port takes the speed as a number.
     const QString lineSettings = QString::number(baudRate) + QStringLiteral(",n,8,1");
     refusal.device = device;
     refusal.lineSettings = lineSettings;
-    if (!m_port.setSettings(lineSettings, &reason)) {
+    if (!m_port.setSpeed(baudRate, &reason)) {
         refusal.kind = StartRefusal::Kind::LineSettings;
         refusal.reason =
             aboutDevice(device, reason, device + QStringLiteral(" refused ") + lineSettings);
@@ -129,7 +130,7 @@ void DeviceCycle::start()
     m_running = true;
     m_reopenTimer.setEnabled(false);
     m_comPort = comPort;
-    m_lineSettings = lineSettings;
+    m_baudRate = baudRate;
     m_device = device;
     m_minuteCount = 0;
     m_intervalMinutes = interval;
@@ -194,9 +195,7 @@ void DeviceCycle::sendPacketRequest(const Request &request)
         return;
     }
     // A countdown still running from an earlier request starts over from now.
-    m_timer2.setEnabled(false);
-    m_timer2.setInterval(request.timeOutMs);
-    m_timer2.setEnabled(true);
+    m_timer2.restart(request.timeOutMs);
     emit m_events.packetRequested();
     m_log.write(QStringLiteral("Requesting packet"));
 }
@@ -246,7 +245,7 @@ bool DeviceCycle::reopenPort()
 
 bool DeviceCycle::tryReopen(QString *reason)
 {
-    return m_port.setCommPort(m_comPort, reason) && m_port.setSettings(m_lineSettings, reason) &&
+    return m_port.setCommPort(m_comPort, reason) && m_port.setSpeed(m_baudRate, reason) &&
            m_port.setPortOpen(true, reason);
 }
 
@@ -280,9 +279,7 @@ void DeviceCycle::onReopenTimer()
 
 void DeviceCycle::waitToReopen()
 {
-    m_reopenTimer.setEnabled(false);
-    m_reopenTimer.setInterval(m_reopenDelayMs);
-    m_reopenTimer.setEnabled(true);
+    m_reopenTimer.restart(m_reopenDelayMs);
 }
 
 void DeviceCycle::onDeviceLost(const QString &reason)
