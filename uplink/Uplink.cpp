@@ -90,7 +90,7 @@ void Uplink::abandon()
     m_connected = false;
     m_statusJudged = false;
     m_accepted = false;
-    m_reply = ReplyReader();
+    m_reply.reset();
     m_replyLogged = false;
 }
 
