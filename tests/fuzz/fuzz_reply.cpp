@@ -15,16 +15,16 @@ using namespace nimbrel;
 namespace
 {
 
-struct Reading {
+struct ReplyTaken {
     bool statusLineComplete = false;
     QByteArray statusLine;
     bool complete = false;
 };
 
 // Feeds the reply in pieces; complete() and the status line must not change once they hold.
-Reading read(const QByteArray &reply, unsigned seed, ReplyReader *reader)
+ReplyTaken read(const QByteArray &reply, unsigned seed, ReplyReader *reader)
 {
-    Reading r;
+    ReplyTaken r;
     qsizetype at = 0;
     while (at < reply.size()) {
         seed = seed * 1103515245u + 12345u;
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ReplyReader whole;
     whole.feed(reply);
     ReplyReader cut;
-    const Reading pieces = read(reply, reply.isEmpty() ? 0u : uint8_t(reply[0]), &cut);
+    const ReplyTaken pieces = read(reply, reply.isEmpty() ? 0u : uint8_t(reply[0]), &cut);
     // Where the reply ends does not depend on how it was cut.
     if (pieces.complete != whole.complete() || cut.statusLine() != whole.statusLine() ||
         cut.start() != whole.start())
