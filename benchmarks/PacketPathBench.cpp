@@ -36,7 +36,7 @@ class IdlePort : public SerialPort
 public:
     bool setCommPort(const QString &, QString *) override { return true; }
     QString devicePath() const override { return QStringLiteral("/dev/null"); }
-    bool setSettings(const QString &, QString *) override { return true; }
+    bool setSpeed(qint32, QString *) override { return true; }
     bool portOpen() const override { return m_open; }
     bool setPortOpen(bool open, QString *) override
     {

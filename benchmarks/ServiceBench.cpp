@@ -2,8 +2,9 @@
 // same job in one run, each against a simulated logger of its own and a local backend of its
 // own.
 //
-// Streaming, in --rounds rounds, the three in turn within each round (a different one first
-// each round), so that what the machine does meanwhile falls on all three alike: the logger
+// Streaming, in --rounds rounds, the three (and the service with its metrics endpoint on)
+// in turn within each round (a different one first each round), so that what the machine
+// does meanwhile falls on all alike: the logger
 // sends a reading every --period-ms by itself and the program posts each one. After --warm-up
 // posts, --packets posts are measured: CPU time per packet from /proc (the scheduler's run
 // time of every thread, in ns, and utime + stime as a check), and the latency from the
@@ -18,13 +19,17 @@
 // first post, the voluntary context switches of every thread over --quiet-s seconds give the
 // wake-ups per minute. The service streams once more told to notify systemd (reported).
 //
+// Metrics: in each round the service streams once more with --metrics, scraped once at the
+// start and every --scrape-s seconds; its memory and CPU time per packet are reported beside
+// the run without, and its peak memory is held to the same aim.
+//
 // Aims: the service's CPU time per packet at most 1.4 times the floor's (1.2 times: the
 // moonshot, reported), its median latency at most 1.2 times the floor's, its peak memory at
 // most half the baseline's. Exits with 0 when all are met, 1 when one is not, 2 when a run
 // failed.
 //
 //   nimbrel-bench-service [--rounds N] [--packets N] [--period-ms N] [--warm-up N]
-//                         [--quiet-s N] [--python PROGRAM] [--service PROGRAM]
+//                         [--quiet-s N] [--scrape-s N] [--python PROGRAM] [--service PROGRAM]
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -43,6 +48,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -208,6 +214,7 @@ struct Options {
     int periodMs = 50;
     int warmUp = 10;
     int quietS = 10;
+    int scrapeMs = 15000;
     QString python;
 };
 
@@ -222,6 +229,8 @@ struct Subject {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     // A line of its output that says a post was accepted.
     QByteArray acceptedLine;
+    // Above 0: the service's metrics endpoint is scraped this often, and once at the start.
+    int scrapeEveryMs = 0;
 };
 
 // One program's figures, summed over its streams.
@@ -237,6 +246,7 @@ struct Figures {
     double wakeUpsPerMinute = NAN;
     std::vector<double> latencies;
     int unmatched = 0;
+    int scrapes = 0;
 
     double cpuMsPerPacket() const { return cpuSeconds * 1000.0 / packets; }
     double runMsPerPacket() const { return runSeconds * 1000.0 / packets; }
@@ -293,6 +303,29 @@ void fail(const char *what, const Child *child = nullptr)
         std::fprintf(stderr, "last output:\n%s\n", child->said().constData());
 }
 
+// One GET /metrics on a connection of its own; whether a whole 200 reply came.
+bool scrapeMetrics(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QByteArray reply;
+    const QByteArray request = "GET /metrics HTTP/1.0\r\n\r\n";
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) ==
+            ssize_t(request.size())) {
+        char buf[16384];
+        // HTTP/1.0: the reply ends when the service closes.
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+            reply.append(buf, n);
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return reply.startsWith("HTTP/1.0 200 OK\r\n") && reply.endsWith('\n');
+}
+
 // One stream: memory, CPU time per packet and latency, added to figures.
 bool stream(const Subject &subject, const Options &o, Figures *figures)
 {
@@ -304,10 +337,35 @@ bool stream(const Subject &subject, const Options &o, Figures *figures)
         fail("the simulated logger or the backend did not start");
         return false;
     }
-    const QStringList arguments =
+    QStringList arguments =
         subject.command(dir.path(), dir.filePath(QStringLiteral("tty")), bench.port, 0);
-    Child program(subject.program, arguments, {}, subject.environment);
+    quint16 metricsPort = 0;
+    Child::LineHandler onLine;
+    if (subject.scrapeEveryMs > 0) {
+        arguments << QStringLiteral("--metrics") << QStringLiteral("0");
+        onLine = [&metricsPort](const QByteArray &line, qint64) {
+            const QByteArray said = "Metrics at http://127.0.0.1:";
+            const qsizetype at = line.indexOf(said);
+            if (at >= 0)
+                metricsPort = quint16(line.mid(at + said.size()).split('/').value(0).toUInt());
+        };
+    }
+    Child program(subject.program, arguments, onLine, subject.environment);
     const qint64 pid = program.pid();
+    QTimer scrapes;
+    if (subject.scrapeEveryMs > 0) {
+        if (!waitUntil([&] { return metricsPort != 0; }, kStartMs)) {
+            fail("the service did not say where its metrics are", &program);
+            return false;
+        }
+        const auto once = [&] {
+            if (scrapeMetrics(metricsPort))
+                ++figures->scrapes;
+        };
+        once();
+        QObject::connect(&scrapes, &QTimer::timeout, &scrapes, once);
+        scrapes.start(subject.scrapeEveryMs);
+    }
 
     const qint64 runMs = qint64(o.warmUp + o.packets) * o.periodMs * 4 + kStartMs;
     if (!waitUntil([&] { return bench.arrivals.size() >= std::size_t(o.warmUp); }, runMs)) {
@@ -507,8 +565,12 @@ int main(int argc, char **argv)
         QStringLiteral("also"),
         QStringLiteral("Another build of the service, streamed in the same rounds (reported)."),
         QStringLiteral("PROGRAM"));
+    const QCommandLineOption scrapeOption(
+        QStringLiteral("scrape-s"),
+        QStringLiteral("How often the run with the metrics endpoint on is scraped."),
+        QStringLiteral("N"), QStringLiteral("15"));
     parser.addOptions({roundsOption, packetsOption, periodOption, warmUpOption, quietOption,
-                       pythonOption, serviceOption, alsoOption});
+                       scrapeOption, pythonOption, serviceOption, alsoOption});
     parser.process(app);
     Options o;
     o.rounds = std::max(1, parser.value(roundsOption).toInt());
@@ -516,6 +578,7 @@ int main(int argc, char **argv)
     o.periodMs = std::max(5, parser.value(periodOption).toInt());
     o.warmUp = std::max(1, parser.value(warmUpOption).toInt());
     o.quietS = std::max(1, parser.value(quietOption).toInt());
+    o.scrapeMs = std::max(1, parser.value(scrapeOption).toInt()) * 1000;
     o.python = findPython(parser.value(pythonOption));
     if (o.python.isEmpty()) {
         fail("the baseline needs a python3 with pyserial and requests");
@@ -592,7 +655,10 @@ int main(int argc, char **argv)
         return QStringList{device, QString::number(port)};
     };
 
-    std::vector<Subject> subjects = {service, floor, baseline};
+    // The service with its metrics endpoint on, scraped as Prometheus does by default.
+    Subject scraped = service;
+    scraped.scrapeEveryMs = o.scrapeMs;
+    std::vector<Subject> subjects = {service, floor, baseline, scraped};
     const QStringList others = parser.values(alsoOption);
     for (const QString &other : others) {
         Subject also = service;
@@ -631,15 +697,20 @@ int main(int argc, char **argv)
     const Figures &s = figures[0];
     const Figures &f = figures[1];
     const Figures &b = figures[2];
+    const Figures &m = figures[3];
+    if (m.scrapes == 0) {
+        fail("no scrape of the metrics endpoint was answered");
+        return 2;
+    }
     const double cpuRatio = s.runMsPerPacket() / f.runMsPerPacket();
     const double latencyRatio = s.latencyMedianMs() / f.latencyMedianMs();
-    const bool memoryMet = s.peakMiB <= b.peakMiB / 2;
+    const bool memoryMet = s.peakMiB <= b.peakMiB / 2 && m.peakMiB <= b.peakMiB / 2;
     const bool cpuMet = cpuRatio <= 1.4;
     const bool moonshotMet = cpuRatio <= 1.2;
     const bool latencyMet = latencyRatio <= 1.2;
     std::printf("%-38s %12s %12s %12s\n", "", "service", "floor", "baseline");
-    std::printf("%-38s %8.1f MiB %8.1f MiB %8.1f MiB\n", "peak resident memory (VmHWM)",
-                s.peakMiB, f.peakMiB, b.peakMiB);
+    std::printf("%-38s %8.1f MiB %8.1f MiB %8.1f MiB\n", "peak resident memory (VmHWM)", s.peakMiB,
+                f.peakMiB, b.peakMiB);
     std::printf("%-38s %8.1f MiB %8.1f MiB %8.1f MiB\n", "  resident at the end: anonymous",
                 s.anonymousMiB, f.anonymousMiB, b.anonymousMiB);
     std::printf("%-38s %8.1f MiB %8.1f MiB %8.1f MiB\n", "  resident at the end: files mapped",
@@ -662,8 +733,14 @@ int main(int argc, char **argv)
     std::printf("\nthe service told to notify systemd ($NOTIFY_SOCKET set, libsystemd loaded): "
                 "%.1f MiB, %.1f us of CPU per packet\n\n",
                 n.peakMiB, n.runMsPerPacket() * 1000);
-    std::printf("%-52s %6.2f x  %-12s %s\n", "service's CPU per packet over the floor's",
-                cpuRatio, "aim 1.4 x", yesNo(cpuMet));
+    std::printf("the service with --metrics, scraped every %d s (%d scrapes): %.1f MiB peak "
+                "(%s half the baseline's), %.1f us of CPU per packet (endpoint off: %.1f MiB, "
+                "%.1f us)\n\n",
+                o.scrapeMs / 1000, m.scrapes, m.peakMiB,
+                m.peakMiB <= b.peakMiB / 2 ? "at most" : "ABOVE", m.runMsPerPacket() * 1000,
+                s.peakMiB, s.runMsPerPacket() * 1000);
+    std::printf("%-52s %6.2f x  %-12s %s\n", "service's CPU per packet over the floor's", cpuRatio,
+                "aim 1.4 x", yesNo(cpuMet));
     std::printf("%-52s %6s    %-12s %s\n", "", "", "moonshot 1.2 x", yesNo(moonshotMet));
     std::printf("%-52s %6.2f x  %-12s %s\n", "service's median latency over the floor's",
                 latencyRatio, "aim 1.2 x", yesNo(latencyMet));
@@ -672,7 +749,7 @@ int main(int argc, char **argv)
     std::printf("%-52s %6.2f x\n", "service's CPU per packet over the baseline's",
                 s.runMsPerPacket() / b.runMsPerPacket());
     for (qsizetype k = 0; k < others.size(); ++k) {
-        const Figures &a = figures[3 + std::size_t(k)];
+        const Figures &a = figures[4 + std::size_t(k)];
         std::printf("\nalso %s: %.1f us of CPU per packet (%.2f x the floor's), latency median "
                     "%.3f ms (%.2f x), 95th %.3f ms, %.1f MiB",
                     qPrintable(others.at(k)), a.runMsPerPacket() * 1000,

@@ -108,9 +108,7 @@ bool Delivery::readingWaits() const
 void Delivery::start(Job job)
 {
     m_current = std::move(job);
-    m_replyTimer.setEnabled(false);
-    m_replyTimer.setInterval(kReplyWaitMs);
-    m_replyTimer.setEnabled(true);
+    m_replyTimer.restart(kReplyWaitMs);
     m_decision = Decision::None;
     // The uplink may end the exchange before it returns, and the job with it: it gets
     // copies (shared, so cheap).
@@ -195,9 +193,7 @@ void Delivery::onEnded()
         decision = Decision::Replaced;
     switch (decision) {
     case Decision::Retry:
-        m_retryTimer.setEnabled(false);
-        m_retryTimer.setInterval(retryDelayMs(job.failures));
-        m_retryTimer.setEnabled(true);
+        m_retryTimer.restart(retryDelayMs(job.failures));
         m_retry = std::move(job);
         break;
     case Decision::Refused:

@@ -124,10 +124,11 @@ void DeviceCycle::start()
                                         .arg(quoted(comPort), reason));
     }
     const QString device = m_port.devicePath();
+    // Only for the words of a refusal: the port takes the speed as a number.
     const QString lineSettings = QString::number(baudRate) + QStringLiteral(",n,8,1");
     refusal.device = device;
     refusal.lineSettings = lineSettings;
-    if (!m_port.setSettings(lineSettings, &reason)) {
+    if (!m_port.setSpeed(baudRate, &reason)) {
         refusal.kind = StartRefusal::Kind::LineSettings;
         refusal.reason =
             aboutDevice(device, reason, device + QStringLiteral(" refused ") + lineSettings);
@@ -151,7 +152,7 @@ void DeviceCycle::start()
     m_running = true;
     m_reopenTimer.setEnabled(false);
     m_comPort = comPort;
-    m_lineSettings = lineSettings;
+    m_baudRate = baudRate;
     m_device = device;
     m_intervalMinutes = interval;
     if (!opened)
@@ -242,9 +243,7 @@ void DeviceCycle::sendPacketRequest(const Request &request)
         return;
     }
     // A countdown still running from an earlier request starts over from now.
-    m_timer2.setEnabled(false);
-    m_timer2.setInterval(request.timeOutMs);
-    m_timer2.setEnabled(true);
+    m_timer2.restart(request.timeOutMs);
     emit m_events.packetRequested();
     m_log.write(QStringLiteral("Requesting packet"));
 }
@@ -278,9 +277,8 @@ void DeviceCycle::takeReloadedSettings()
     if (!m_config.comPort.value || !m_config.portSpeed.value)
         return;
     const QString comPort = *m_config.comPort.value;
-    const QString lineSettings = QString::number(*m_config.portSpeed.value) +
-                                 QStringLiteral(",n,8,1");
-    if (comPort == m_comPort && lineSettings == m_lineSettings)
+    const qint32 baudRate = *m_config.portSpeed.value;
+    if (comPort == m_comPort && baudRate == m_baudRate)
         return;
     m_timer2.setEnabled(false);
     m_framer.clear();
@@ -288,7 +286,7 @@ void DeviceCycle::takeReloadedSettings()
     if (m_port.portOpen())
         m_port.setPortOpen(false, &reason);
     m_comPort = comPort;
-    m_lineSettings = lineSettings;
+    m_baudRate = baudRate;
     const bool opened = tryReopen(&reason);
     if (!m_port.devicePath().isEmpty())
         m_device = m_port.devicePath();
@@ -328,7 +326,7 @@ bool DeviceCycle::reopenPort()
 
 bool DeviceCycle::tryReopen(QString *reason)
 {
-    return m_port.setCommPort(m_comPort, reason) && m_port.setSettings(m_lineSettings, reason) &&
+    return m_port.setCommPort(m_comPort, reason) && m_port.setSpeed(m_baudRate, reason) &&
            m_port.setPortOpen(true, reason);
 }
 
@@ -372,9 +370,7 @@ void DeviceCycle::onReopenTimer()
 
 void DeviceCycle::waitToReopen()
 {
-    m_reopenTimer.setEnabled(false);
-    m_reopenTimer.setInterval(m_reopenDelayMs);
-    m_reopenTimer.setEnabled(true);
+    m_reopenTimer.restart(m_reopenDelayMs);
 }
 
 void DeviceCycle::onDeviceLost(const QString &reason)

@@ -97,7 +97,7 @@ private:
     qint64 m_intervalMinutes = 0;
     // Fixed at Start, so that a lost device is reopened as it was first opened.
     QString m_comPort;
-    QString m_lineSettings;
+    qint32 m_baudRate = 0;
     QString m_device;
 };
 

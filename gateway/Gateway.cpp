@@ -15,6 +15,8 @@
 #include "uplink/FormPost.h"
 #include "uplink/Uplink.h"
 
+#include <QMetaMethod>
+
 #include <cmath>
 
 namespace nimbrel
@@ -147,7 +149,9 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     // Once everyone has heard of a reading, it goes to the service, then into the log file.
     m_framer->addReadingListener([this](const Reading &reading) {
         const FeedFields feed{m_feed.memberSignIn, m_feed.feedPath, m_feed.feedPassword};
-        post(m_form.createHTTPpost(reading, feed, m_backend.path, m_serviceHost), reading, false);
+        // The masked copy is only for the diagnostic log: not built while no one reads it.
+        post(m_form.createHTTPpost(reading, feed, m_backend.path, m_serviceHost, m_log.listening()),
+             reading, false);
     });
     m_framer->addReadingListener([this](const Reading &reading) { m_csvLog->append(reading); });
 }
@@ -251,6 +255,20 @@ void Gateway::announce()
 {
     m_statistics.postsPending = m_delivery->pendingReadings();
     emit statisticsChanged(m_statistics);
+}
+
+void Gateway::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&GatewaySignals::debugMessage))
+        m_log.setListening(true);
+}
+
+void Gateway::disconnectNotify(const QMetaMethod &signal)
+{
+    // An invalid method: a disconnect of everything, debugMessage perhaps among it.
+    if (!signal.isValid() || signal == QMetaMethod::fromSignal(&GatewaySignals::debugMessage))
+        m_log.setListening(
+            isSignalConnected(QMetaMethod::fromSignal(&GatewaySignals::debugMessage)));
 }
 
 void Gateway::post(const HttpPost &post, const Reading &reading, bool test)

@@ -134,6 +134,11 @@ public:
     // The enabled slots' names in slot order, each followed by ", ".
     QString variableSummary() const { return nimbrel::variableSummary(m_slotTable); }
 
+protected:
+    // The diagnostic lines are built only while debugMessage has a listener.
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
 private:
     // Tests look at the inner parts through it; front ends never do.
     friend struct GatewayInternals;

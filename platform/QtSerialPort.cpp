@@ -17,17 +17,6 @@ namespace nimbrel
 namespace
 {
 
-bool isDigits(const QString &text)
-{
-    if (text.isEmpty())
-        return false;
-    for (QChar c : text) {
-        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
-            return false;
-    }
-    return true;
-}
-
 void setReason(QString *reason, const QString &text)
 {
     if (reason)
@@ -45,40 +34,10 @@ QString systemLocation(const QString &name)
 #endif
 }
 
-enum class Field { Speed, DataBits, Parity, StopBits };
-
-// The one setting a device refused, in words.
-QString describe(const LineSettings &s, Field field)
+// How the line's settings read in a refusal: the speed, no parity, 8 data bits, 1 stop bit.
+QString lineSettingsText(qint32 baudRate)
 {
-    switch (field) {
-    case Field::Speed:
-        return QStringLiteral("speed %1").arg(s.baudRate);
-    case Field::DataBits:
-        return QStringLiteral("%1 data bits").arg(int(s.dataBits));
-    case Field::Parity:
-        switch (s.parity) {
-        case QSerialPort::EvenParity:
-            return QStringLiteral("even parity");
-        case QSerialPort::OddParity:
-            return QStringLiteral("odd parity");
-        case QSerialPort::MarkParity:
-            return QStringLiteral("mark parity");
-        case QSerialPort::SpaceParity:
-            return QStringLiteral("space parity");
-        default:
-            return QStringLiteral("no parity");
-        }
-    case Field::StopBits:
-        break;
-    }
-    switch (s.stopBits) {
-    case QSerialPort::OneAndHalfStop:
-        return QStringLiteral("1.5 stop bits");
-    case QSerialPort::TwoStop:
-        return QStringLiteral("2 stop bits");
-    default:
-        return QStringLiteral("1 stop bit");
-    }
+    return QString::number(baudRate) + QStringLiteral(",n,8,1");
 }
 
 } // namespace
@@ -110,72 +69,6 @@ QString resolvePortName(const QString &port, QString *reason)
     // COM1 is the first port, which Linux numbers ttyS0.
     return QStringLiteral("/dev/ttyS%1").arg(number - 1);
 #endif
-}
-
-bool parseLineSettings(const QString &text, LineSettings *settings, QString *reason)
-{
-    const auto refuse = [&](const QString &why) {
-        setReason(reason, QStringLiteral("the line settings \"%1\" %2").arg(text, why));
-        return false;
-    };
-    const QStringList fields = text.split(QLatin1Char(','));
-    if (fields.size() != 4)
-        return refuse(QStringLiteral("are not of the form speed,parity,data bits,stop bits "
-                                     "(like 9600,n,8,1)"));
-    LineSettings parsed;
-
-    const QString speed = fields.at(0).trimmed();
-    bool ok = false;
-    const int baud = isDigits(speed) ? speed.toInt(&ok) : 0;
-    if (speed.isEmpty())
-        return refuse(QStringLiteral("have no speed"));
-    if (!ok || baud <= 0)
-        return refuse(QStringLiteral("have no valid speed: \"%1\" is not a positive whole number")
-                          .arg(speed));
-    parsed.baudRate = baud;
-
-    const QString parity = fields.at(1).trimmed().toLower();
-    if (parity == QLatin1String("n"))
-        parsed.parity = QSerialPort::NoParity;
-    else if (parity == QLatin1String("e"))
-        parsed.parity = QSerialPort::EvenParity;
-    else if (parity == QLatin1String("o"))
-        parsed.parity = QSerialPort::OddParity;
-    else if (parity == QLatin1String("m"))
-        parsed.parity = QSerialPort::MarkParity;
-    else if (parity == QLatin1String("s"))
-        parsed.parity = QSerialPort::SpaceParity;
-    else
-        return refuse(QStringLiteral("have no valid parity: \"%1\" is not one of n, e, o, m, s")
-                          .arg(fields.at(1).trimmed()));
-
-    const QString data = fields.at(2).trimmed();
-    if (data == QLatin1String("5"))
-        parsed.dataBits = QSerialPort::Data5;
-    else if (data == QLatin1String("6"))
-        parsed.dataBits = QSerialPort::Data6;
-    else if (data == QLatin1String("7"))
-        parsed.dataBits = QSerialPort::Data7;
-    else if (data == QLatin1String("8"))
-        parsed.dataBits = QSerialPort::Data8;
-    else
-        return refuse(
-            QStringLiteral("have no valid data bits: \"%1\" is not 5, 6, 7 or 8").arg(data));
-
-    const QString stop = fields.at(3).trimmed();
-    if (stop == QLatin1String("1"))
-        parsed.stopBits = QSerialPort::OneStop;
-    else if (stop == QLatin1String("1.5"))
-        parsed.stopBits = QSerialPort::OneAndHalfStop;
-    else if (stop == QLatin1String("2"))
-        parsed.stopBits = QSerialPort::TwoStop;
-    else
-        return refuse(
-            QStringLiteral("have no valid stop bits: \"%1\" is not 1, 1.5 or 2").arg(stop));
-
-    if (settings)
-        *settings = parsed;
-    return true;
 }
 
 namespace
@@ -248,18 +141,21 @@ bool QtSerialPort::setCommPort(const QString &port, QString *reason)
     return true;
 }
 
-bool QtSerialPort::setSettings(const QString &settings, QString *reason)
+bool QtSerialPort::setSpeed(qint32 baudRate, QString *reason)
 {
-    LineSettings parsed;
-    if (!parseLineSettings(settings, &parsed, reason))
-        return false;
-    if (m_port.isOpen() && !apply(parsed, settings, reason)) {
-        // Leave the line as it was rather than half changed.
-        apply(m_settings, m_settingsText, nullptr);
+    if (baudRate <= 0) {
+        setReason(reason, QStringLiteral("the line settings \"%1\" have no valid speed: \"%2\" is "
+                                         "not a positive whole number")
+                              .arg(lineSettingsText(baudRate))
+                              .arg(baudRate));
         return false;
     }
-    m_settings = parsed;
-    m_settingsText = settings;
+    if (m_port.isOpen() && !apply(baudRate, reason)) {
+        // Leave the line as it was rather than half changed.
+        apply(m_baudRate, nullptr);
+        return false;
+    }
+    m_baudRate = baudRate;
     return true;
 }
 
@@ -306,7 +202,7 @@ bool QtSerialPort::open(QString *reason)
         m_port.clearError();
         return false;
     }
-    if (!apply(m_settings, m_settingsText, reason)) {
+    if (!apply(m_baudRate, reason)) {
         close();
         return false;
     }
@@ -321,23 +217,23 @@ bool QtSerialPort::open(QString *reason)
     return true;
 }
 
-bool QtSerialPort::apply(const LineSettings &settings, const QString &text, QString *reason)
+bool QtSerialPort::apply(qint32 baudRate, QString *reason)
 {
-    const auto refuse = [&](Field field) {
+    const auto refuse = [&](const QString &what) {
         setReason(reason, QStringLiteral("the serial device %1 refused the line settings "
                                          "\"%2\": cannot set %3 (%4)")
-                              .arg(m_path, text, describe(settings, field), m_port.errorString()));
+                              .arg(m_path, lineSettingsText(baudRate), what, m_port.errorString()));
         m_port.clearError();
         return false;
     };
-    if (!m_port.setBaudRate(settings.baudRate))
-        return refuse(Field::Speed);
-    if (!m_port.setDataBits(settings.dataBits))
-        return refuse(Field::DataBits);
-    if (!m_port.setParity(settings.parity))
-        return refuse(Field::Parity);
-    if (!m_port.setStopBits(settings.stopBits))
-        return refuse(Field::StopBits);
+    if (!m_port.setBaudRate(baudRate))
+        return refuse(QStringLiteral("speed %1").arg(baudRate));
+    if (!m_port.setDataBits(QSerialPort::Data8))
+        return refuse(QStringLiteral("8 data bits"));
+    if (!m_port.setParity(QSerialPort::NoParity))
+        return refuse(QStringLiteral("no parity"));
+    if (!m_port.setStopBits(QSerialPort::OneStop))
+        return refuse(QStringLiteral("1 stop bit"));
     return true;
 }
 

@@ -26,6 +26,13 @@ void QtTimer::setEnabled(bool enabled)
     apply();
 }
 
+void QtTimer::restart(int ms)
+{
+    m_interval = ms;
+    m_enabled = true;
+    apply();
+}
+
 void QtTimer::apply()
 {
     // An interval of 0 (or less) means a timer that is on but never ticks.

@@ -19,6 +19,8 @@ public:
     int interval() const override { return m_interval; }
     void setEnabled(bool enabled) override;
     bool enabled() const override { return m_enabled; }
+    // One start of the QTimer, which starts a running one over.
+    void restart(int ms) override;
 
     // Milliseconds until the next tick; -1 when the timer will not tick.
     int remainingTime() const { return m_timer.isActive() ? m_timer.remainingTime() : -1; }

@@ -21,8 +21,8 @@ public:
     virtual bool setCommPort(const QString &port, QString *reason) = 0;
     // The device path that the next open uses.
     virtual QString devicePath() const = 0;
-    // "9600,n,8,1": speed, parity letter (n, e, o, m, s), data bits (5-8), stop bits (1, 1.5, 2).
-    virtual bool setSettings(const QString &settings, QString *reason) = 0;
+    // The speed in baud; the line runs at no parity, 8 data bits, 1 stop bit.
+    virtual bool setSpeed(qint32 baudRate, QString *reason) = 0;
     virtual bool portOpen() const = 0;
     // Opening discards whatever the device sent while the port was closed, so that the
     // first read after it is an answer to what is sent from then on.

@@ -27,12 +27,23 @@ decltype(&sd_notify) sdNotify()
 }
 #endif
 
+// systemd sets the variable before the start and never changes it: read once, not per
+// status text. The environment is left as it is.
+bool asked()
+{
+#ifdef NIMBREL_HAVE_SYSTEMD
+    static const bool notifySocket = !qEnvironmentVariableIsEmpty("NOTIFY_SOCKET");
+    return notifySocket;
+#else
+    return false;
+#endif
+}
+
 void notify(const QByteArray &state)
 {
 #ifdef NIMBREL_HAVE_SYSTEMD
-    if (qEnvironmentVariableIsEmpty("NOTIFY_SOCKET"))
+    if (!asked())
         return;
-    // The socket is looked up afresh on every call, and the environment left as it is.
     if (const auto function = sdNotify())
         function(0, state.constData());
 #else
@@ -49,6 +60,8 @@ void notifyReady()
 
 void notifyStatus(const QString &text)
 {
+    if (!asked())
+        return;
     // A line end would start a new assignment in the message, so the lines of a multi-line
     // text are joined by blanks.
     QString line;

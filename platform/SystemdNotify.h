@@ -6,7 +6,8 @@ namespace nimbrel
 {
 
 // Tells systemd how a Type=notify service stands, through $NOTIFY_SOCKET. Without
-// libsystemd at build time, or outside such a unit, these do nothing.
+// libsystemd at build time, or outside such a unit, these do nothing. $NOTIFY_SOCKET is
+// read at the first call only.
 void notifyReady();
 // The text systemctl status shows, on one line.
 void notifyStatus(const QString &text);

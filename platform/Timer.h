@@ -18,6 +18,13 @@ public:
     virtual int interval() const = 0;
     virtual void setEnabled(bool enabled) = 0;
     virtual bool enabled() const = 0;
+    // Enabled with interval ms, its countdown started over from now.
+    virtual void restart(int ms)
+    {
+        setEnabled(false);
+        setInterval(ms);
+        setEnabled(true);
+    }
 
 signals:
     void tick();

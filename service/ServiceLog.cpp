@@ -64,13 +64,14 @@ ServiceLog::ServiceLog(int fd, Clock clock)
 
 void ServiceLog::write(const QString &text, Severity severity) const
 {
-    send(format(shown(text, m_secrets), severity, m_journal, m_journal ? QDateTime() : m_clock()));
+    send(format(shown(text, m_secrets), severity, m_journal,
+                m_journal ? QByteArray() : stamp(m_clock())));
 }
 
 void ServiceLog::writeDebug(const QString &text) const
 {
     QByteArray bytes = format(shown(text, m_secrets), Severity::Info, m_journal,
-                              m_journal ? QDateTime() : m_clock());
+                              m_journal ? QByteArray() : stamp(m_clock()));
     // In the journal every line starts with its priority: the informational one becomes the
     // debug one. Elsewhere a debug line reads as any other.
     for (qsizetype at = 0; m_journal && at < bytes.size();) {
@@ -107,8 +108,30 @@ void ServiceLog::send(const QByteArray &bytes) const
     }
 }
 
+QByteArray ServiceLog::stamp(const QDateTime &now) const
+{
+    const qint64 ms = now.toMSecsSinceEpoch();
+    const qint64 second = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    const bool utc = now.timeSpec() == Qt::UTC;
+    const int offset = utc ? 0 : now.offsetFromUtc();
+    if (m_stamp.isEmpty() || second != m_stampSecond || utc != m_stampUtc ||
+        offset != m_stampOffset) {
+        m_stamp = isoTimestamp(now).toUtf8();
+        m_stampSecond = second;
+        m_stampUtc = utc;
+        m_stampOffset = offset;
+    }
+    return m_stamp;
+}
+
 QByteArray ServiceLog::format(const QString &text, Severity severity, bool journal,
                               const QDateTime &now)
+{
+    return format(text, severity, journal, journal ? QByteArray() : isoTimestamp(now).toUtf8());
+}
+
+QByteArray ServiceLog::format(const QString &text, Severity severity, bool journal,
+                              const QByteArray &stamp)
 {
     // CR LF, CR or LF end a line.
     QStringList lines;
@@ -126,8 +149,7 @@ QByteArray ServiceLog::format(const QString &text, Severity severity, bool journ
     if (lines.size() > 1 && lines.constLast().isEmpty())
         lines.removeLast();
 
-    const QByteArray head =
-        journal ? QByteArray(priority(severity)) : isoTimestamp(now).toUtf8() + ' ';
+    const QByteArray head = journal ? QByteArray(priority(severity)) : stamp + ' ';
     const QByteArray further = journal ? head + "  " : QByteArray("  ");
     QByteArray out;
     for (qsizetype i = 0; i < lines.size(); ++i) {

@@ -48,12 +48,20 @@ public:
 
 private:
     void send(const QByteArray &bytes) const;
+    static QByteArray format(const QString &text, Severity severity, bool journal,
+                             const QByteArray &stamp);
+    // The time-stamp text of the second it was made for: lines of one second share it.
+    QByteArray stamp(const QDateTime &now) const;
 
     int m_fd;
     Clock m_clock;
     bool m_journal;
     bool m_socket;
     QStringList m_secrets;
+    mutable qint64 m_stampSecond = -1;
+    mutable int m_stampOffset = 0;
+    mutable bool m_stampUtc = false;
+    mutable QByteArray m_stamp;
 };
 
 } // namespace nimbrel

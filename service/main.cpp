@@ -188,14 +188,14 @@ int main(int argc, char *argv[])
     // --verbose, at debug; a reading given up is a warning, told before "Stopped" at the end.
     bool stopping = false;
     bool stoppedHeld = false;
-    QObject::connect(&gateway, &Gateway::debugMessage, &app, [&](const QString &info) {
-        if (!options.verbose)
-            return;
-        if (stopping && info == QLatin1String("Stopped"))
-            stoppedHeld = true;
-        else
-            log.writeDebug(info);
-    });
+    // Not even built without --verbose: the gateway writes no line that nobody hears.
+    if (options.verbose)
+        QObject::connect(&gateway, &Gateway::debugMessage, &app, [&](const QString &info) {
+            if (stopping && info == QLatin1String("Stopped"))
+                stoppedHeld = true;
+            else
+                log.writeDebug(info);
+        });
     QObject::connect(&gateway, &Gateway::readingDropped, &app,
                      [&log](const Reading &reading, DropCause cause) {
                          log.write(readingGivenUpText(reading, cause), Severity::Warning);

@@ -53,7 +53,7 @@ QByteArray formEncode(const QString &text)
 }
 
 HttpPost buildHTTPpost(std::span<const QString> names, std::span<const QString> values, int members,
-                       const QString &path, const QString &serviceHost)
+                       const QString &path, const QString &serviceHost, bool withLoggedCopy)
 {
     const int fields = int(std::min({names.size(), values.size(), size_t(kFormFieldCount)}));
     Q_ASSERT(fields > 0);
@@ -67,19 +67,23 @@ HttpPost buildHTTPpost(std::span<const QString> names, std::span<const QString> 
         const QByteArray value = formEncode(values[k]);
         const QByteArray separator = k > 0 ? QByteArray("&") : QByteArray();
         body += separator + field + value;
-        copyBody += separator + field +
-                    (names[k] == QLatin1String("feedpassword") ? QByteArray(kPasswordMask) : value);
+        if (withLoggedCopy)
+            copyBody +=
+                separator + field +
+                (names[k] == QLatin1String("feedpassword") ? QByteArray(kPasswordMask) : value);
     }
     const QByteArray head = "POST " + codePage(path) + kHeadMiddle + codePage(serviceHost) +
                             "\r\nContent-Length: " + QByteArray::number(body.size()) + kHeadEnd;
     HttpPost post;
     post.request = head + body;
-    post.loggedCopy = QString::fromLatin1(head + copyBody);
+    if (withLoggedCopy)
+        post.loggedCopy = QString::fromLatin1(head + copyBody);
     return post;
 }
 
 HttpPost FormBuilder::createHTTPpost(const Reading &reading, const FeedFields &feed,
-                                     const QString &path, const QString &serviceHost)
+                                     const QString &path, const QString &serviceHost,
+                                     bool withLoggedCopy)
 {
     postName[0] = QStringLiteral("user");
     postName[1] = QStringLiteral("feed");
@@ -92,7 +96,7 @@ HttpPost FormBuilder::createHTTPpost(const Reading &reading, const FeedFields &f
         postName[3 + i] = reading.names.value(i);
         postValue[3 + i] = reading.values[i];
     }
-    return buildHTTPpost(postName, postValue, count + 2, path, serviceHost);
+    return buildHTTPpost(postName, postValue, count + 2, path, serviceHost, withLoggedCopy);
 }
 
 HttpPost FormBuilder::createTestPost(const QString &path, const QString &serviceHost)

@@ -19,13 +19,13 @@ inline constexpr char kPasswordMask[] = "********";
 
 struct HttpPost {
     QByteArray request; // the bytes on the wire
-    QString loggedCopy; // the same with the feed password's value masked
+    QString loggedCopy; // the same with the feed password's value masked, when asked for
 };
 
 // The request for entries 0 to members of names and values (at most 21 entries), posted
-// to path.
+// to path; without withLoggedCopy, loggedCopy stays empty.
 HttpPost buildHTTPpost(std::span<const QString> names, std::span<const QString> values, int members,
-                       const QString &path, const QString &serviceHost);
+                       const QString &path, const QString &serviceHost, bool withLoggedCopy = true);
 
 inline constexpr int kFormFieldCount = 21;
 
@@ -43,7 +43,7 @@ class FormBuilder
 {
 public:
     HttpPost createHTTPpost(const Reading &reading, const FeedFields &feed, const QString &path,
-                            const QString &serviceHost);
+                            const QString &serviceHost, bool withLoggedCopy = true);
     HttpPost createTestPost(const QString &path, const QString &serviceHost);
 
     const std::array<QString, kFormFieldCount> &names() const { return postName; }

@@ -25,6 +25,12 @@ public:
     static constexpr qsizetype kLoggedLimit = 1024;
 
     void feed(QByteArrayView bytes);
+    // Ready for the next reply; the buffer is kept from one post to the next.
+    void reset()
+    {
+        m_head.resize(0);
+        m_received = 0;
+    }
 
     // Every byte fed, also those past the bounds.
     qint64 received() const { return m_received; }

@@ -36,7 +36,8 @@ Uplink::Uplink(TcpClient &socket, DiagnosticSink &log, QObject *parent)
 void Uplink::send(const QByteArray &request, const QString &loggedCopy,
                   const BackendAddress &address, bool test)
 {
-    m_log.write(loggedCopy);
+    if (!loggedCopy.isEmpty())
+        m_log.write(loggedCopy);
     m_lastRequest = request;
     m_pendingRequest = request;
     // A backend that took the last request and never answered is found out only here,
@@ -89,7 +90,7 @@ void Uplink::abandon()
     m_connected = false;
     m_statusJudged = false;
     m_accepted = false;
-    m_reply = ReplyReader();
+    m_reply.reset();
     m_replyLogged = false;
 }
 
@@ -173,7 +174,7 @@ void Uplink::onClose()
 
 void Uplink::logReply()
 {
-    if (m_replyLogged || m_reply.received() == 0)
+    if (m_replyLogged || m_reply.received() == 0 || !m_log.listening())
         return;
     m_replyLogged = true;
     QString text = maskedReply(m_reply.start(), m_lastRequest);

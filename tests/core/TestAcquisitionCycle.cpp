@@ -151,7 +151,7 @@ void TestAcquisitionCycle::startOrderOfEffects()
     QCOMPARE(rig.journal.entries(), (QStringList{
                                         "button Logging... disabled",
                                         "port commPort 3",
-                                        "port settings 9600,n,8,1",
+                                        "port speed 9600",
                                         "port open",
                                         "timer1 interval 60000",
                                         "timer1 on",
@@ -285,7 +285,7 @@ void TestAcquisitionCycle::startRefusedByPort()
     if (step == u"commPort")
         rig.port.failCommPort = QStringLiteral("No such port");
     else if (step == u"settings")
-        rig.port.failSettings = QStringLiteral("Invalid argument");
+        rig.port.failSpeed = QStringLiteral("Invalid argument");
     else if (step == u"open")
         rig.port.failOpen = QStringLiteral("Permission denied");
     else
@@ -750,8 +750,7 @@ void TestAcquisitionCycle::deviceLostAndBack()
     rig.journal.clear();
     rig.timer1.fire();
     QCOMPARE(portEntries(rig.journal.entries()),
-             (QStringList{"port commPort 3", "port settings 9600,n,8,1", "port open",
-                          "port output 21"}));
+             (QStringList{"port commPort 3", "port speed 9600", "port open", "port output 21"}));
     QCOMPARE(rig.view.status(), QStringLiteral("Serial device reopened: /dev/fake3"));
     QCOMPARE(rig.triggers().size(), 2);
     QVERIFY(!rig.reopenTimer.enabled());

@@ -129,7 +129,7 @@ private slots:
         QCOMPARE(g.port.openCount, opens + 1);
         QVERIFY(g.port.portOpen());
         QCOMPARE(g.port.commPort, QStringLiteral("4"));
-        QVERIFY2(g.port.settings.startsWith(QLatin1String("19200,")), qPrintable(g.port.settings));
+        QCOMPARE(g.port.speed, 19200);
         QCOMPARE(g.state.intervalMinutes, qint64(1));
         QCOMPARE(g.gateway.statistics().intervalSeconds, qint64(60));
         // One minute had gone of the old two: the next tick asks.

@@ -2,6 +2,8 @@
 // arrives as typed events and log lines.
 
 #include "gateway/Gateway.h"
+#include "tests/support/FakeGateway.h"
+#include "tests/support/GatewayInternals.h"
 #include "tests/support/HttpTestServer.h"
 #include "tests/support/RealGateway.h"
 
@@ -9,6 +11,8 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <optional>
 
 using namespace nimbrel;
 using namespace nimbrel::test;
@@ -64,6 +68,52 @@ private slots:
                    line.endsWith(QLatin1String("feedpassword=********&temp=27.8&rh=45.0"));
         }));
         g.gateway().stop();
+    }
+
+    // With no one listening to debugMessage (the service without --verbose), no diagnostic
+    // line is built, the masked copy neither; the request is the same to the byte.
+    void noDiagnosticsWithoutListener()
+    {
+        const auto post = [](bool listened, QStringList *heard) {
+            FakeGateway g;
+            g.settings.setSetting(Setting::BackendLocation,
+                                  QStringLiteral("http://backend.test/in"));
+            g.settings.setSetting(Setting::MemberSignIn, QStringLiteral("lab user"));
+            g.settings.setSetting(Setting::FeedPath, QStringLiteral("site/t1"));
+            g.settings.setSetting(Setting::FeedPassword, QStringLiteral("pw"));
+            g.settings.setSetting(Setting::ComPort, QStringLiteral("3"));
+            g.settings.setSetting(Setting::PortSpeed, QStringLiteral("9600"));
+            g.settings.setSetting(Setting::Interval, QStringLiteral("1"));
+            g.settings.setSetting(Setting::TimeOut, QStringLiteral("2.5"));
+            g.settings.setSetting(Setting::Trigger, QStringLiteral("33"));
+            g.settings.setSetting(Setting::Delimiter, QStringLiteral(","));
+            g.settings.setSetting(Setting::EndOfData, QStringLiteral("13"));
+            g.state.slotTable[0].varUsed = VarFlag::fromNumber(1);
+            g.state.slotTable[0].varName = QStringLiteral("temp");
+            std::optional<QSignalSpy> lines;
+            if (listened)
+                lines.emplace(&g.gateway, &Gateway::debugMessage);
+            if (GatewayInternals::diagnosticsHeard(g.gateway) != listened)
+                return QByteArray("<heard: wrong>");
+            g.gateway.start();
+            g.framer.processbyte("27.8\r");
+            g.socket.serverAccepts();
+            g.socket.serverSends("HTTP/1.0 200 OK\r\n\r\n");
+            g.socket.serverCloses();
+            for (int i = 0; lines && i < lines->count(); ++i)
+                *heard << lines->at(i).at(0).toString();
+            return g.socket.sent.value(0);
+        };
+        QStringList heard;
+        const QByteArray quiet = post(false, &heard);
+        QVERIFY(heard.isEmpty());
+        const QByteArray listened = post(true, &heard);
+        QVERIFY(quiet.endsWith("user=lab+user&feed=site%2Ft1&feedpassword=pw&temp=27.8"));
+        QCOMPARE(quiet, listened);
+        QVERIFY(heard.contains(QStringLiteral("27.8")));
+        QVERIFY(heard.contains(QString::fromLatin1(listened).replace("=pw&", "=********&")));
+        QVERIFY(heard.contains(QStringLiteral("HTTP/1.0 200 OK\r\n\r\n")));
+        QVERIFY(heard.contains(QStringLiteral("Disconnected from Server ")));
     }
 };
 

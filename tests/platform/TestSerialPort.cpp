@@ -42,10 +42,9 @@ class TestSerialPort : public QObject
     Q_OBJECT
 
     // Opens port on the slave side of pty the way the acquisition cycle does.
-    static bool openOn(QtSerialPort &port, const PtyPair &pty, QString *reason,
-                       const QString &settings = QStringLiteral("9600,n,8,1"))
+    static bool openOn(QtSerialPort &port, const PtyPair &pty, QString *reason, qint32 speed = 9600)
     {
-        return port.setCommPort(pty.slavePath(), reason) && port.setSettings(settings, reason) &&
+        return port.setCommPort(pty.slavePath(), reason) && port.setSpeed(speed, reason) &&
                port.setPortOpen(true, reason);
     }
 
@@ -181,79 +180,29 @@ private slots:
             QVERIFY(!QFileInfo::exists(QLatin1String(folder) + QLatin1String("/LCK..")));
     }
 
-    void lineSettings_data()
+    void speed_data()
     {
-        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint32>("speed");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("usual") << "9600,n,8,1"
-                               << "";
-        QTest::newRow("upper case parity") << "115200,N,8,1"
-                                           << "";
-        QTest::newRow("even 7 2") << "300,e,7,2"
-                                  << "";
-        QTest::newRow("odd 5 1.5") << "1200,o,5,1.5"
-                                   << "";
-        QTest::newRow("mark 6") << "4800,m,6,1"
-                                << "";
-        QTest::newRow("space") << "19200,s,8,2"
-                               << "";
-        QTest::newRow("odd speed") << "12345,n,8,1"
-                                   << "";
-        QTest::newRow("blanks around fields") << " 9600 , n ,8, 1 "
-                                              << "";
-        QTest::newRow("start-up blank speed") << " ,n,8,1"
-                                              << "the line settings \" ,n,8,1\" have no speed";
-        QTest::newRow("letters")
-            << "fast,n,8,1"
-            << "the line settings \"fast,n,8,1\" have no valid speed: \"fast\" "
-               "is not a positive whole number";
+        QTest::newRow("usual") << 9600 << "";
+        QTest::newRow("fast") << 115200 << "";
+        QTest::newRow("odd speed") << 12345 << "";
         QTest::newRow("zero speed")
-            << "0,n,8,1"
+            << 0
             << "the line settings \"0,n,8,1\" have no valid speed: \"0\" is "
                "not a positive whole number";
-        QTest::newRow("negative speed") << "-9600,n,8,1"
+        QTest::newRow("negative speed") << -9600
                                         << "the line settings \"-9600,n,8,1\" have no valid speed: "
                                            "\"-9600\" is not a positive whole number";
-        QTest::newRow("speed too big") << "99999999999,n,8,1"
-                                       << "the line settings \"99999999999,n,8,1\" have no valid "
-                                          "speed: \"99999999999\" is not a positive whole number";
-        QTest::newRow("fraction speed")
-            << "9600.5,n,8,1"
-            << "the line settings \"9600.5,n,8,1\" have no valid speed: "
-               "\"9600.5\" is not a positive whole number";
-        QTest::newRow("parity")
-            << "9600,x,8,1"
-            << "the line settings \"9600,x,8,1\" have no valid parity: \"x\" is "
-               "not one of n, e, o, m, s";
-        QTest::newRow("parity word") << "9600,none,8,1"
-                                     << "the line settings \"9600,none,8,1\" have no valid parity: "
-                                        "\"none\" is not one of n, e, o, m, s";
-        QTest::newRow("9 data bits") << "9600,n,9,1"
-                                     << "the line settings \"9600,n,9,1\" have no valid data bits: "
-                                        "\"9\" is not 5, 6, 7 or 8";
-        QTest::newRow("4 data bits") << "9600,n,4,1"
-                                     << "the line settings \"9600,n,4,1\" have no valid data bits: "
-                                        "\"4\" is not 5, 6, 7 or 8";
-        QTest::newRow("3 stop bits") << "9600,n,8,3"
-                                     << "the line settings \"9600,n,8,3\" have no valid stop bits: "
-                                        "\"3\" is not 1, 1.5 or 2";
-        const QString form = QStringLiteral(
-            "are not of the form speed,parity,data bits,stop bits (like 9600,n,8,1)");
-        QTest::newRow("three fields") << "9600,n,8"
-                                      << "the line settings \"9600,n,8\" " + form;
-        QTest::newRow("five fields") << "9600,n,8,1,1"
-                                     << "the line settings \"9600,n,8,1,1\" " + form;
-        QTest::newRow("empty") << ""
-                               << "the line settings \"\" " + form;
     }
 
-    void lineSettings()
+    void speed()
     {
-        QFETCH(QString, text);
+        QFETCH(qint32, speed);
         QFETCH(QString, reason);
         QtSerialPort port;
         QString why;
-        QCOMPARE(port.setSettings(text, &why), reason.isEmpty());
+        QCOMPARE(port.setSpeed(speed, &why), reason.isEmpty());
         QCOMPARE(why, reason);
     }
 
@@ -356,40 +305,24 @@ private slots:
         QCOMPARE(reason, QStringLiteral("no serial port is set"));
     }
 
-    void pseudoTerminalTakesOnlyEightBitsNoParity_data()
+    void pseudoTerminalTakesAnySpeed_data()
     {
-        QTest::addColumn<QString>("settings");
-        QTest::addColumn<bool>("taken");
-        QTest::newRow("9600,n,8,1") << "9600,n,8,1" << true;
-        QTest::newRow("any speed") << "31250,n,8,1" << true;
-        QTest::newRow("two stop bits") << "9600,n,8,2" << true;
-        QTest::newRow("7 data bits") << "9600,n,7,1" << false;
-        QTest::newRow("even parity") << "9600,e,8,1" << false;
+        QTest::addColumn<qint32>("speed");
+        QTest::newRow("9600") << 9600;
+        QTest::newRow("any speed") << 31250;
     }
 
-    void pseudoTerminalTakesOnlyEightBitsNoParity()
+    void pseudoTerminalTakesAnySpeed()
     {
-        QFETCH(QString, settings);
-        QFETCH(bool, taken);
+        QFETCH(qint32, speed);
         PtyPair pty;
         QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
         QtSerialPort port;
         QString reason;
-        QCOMPARE(openOn(port, pty, &reason, settings), taken);
-        QCOMPARE(port.portOpen(), taken);
-        if (!taken) {
-            QVERIFY2(reason.startsWith(QStringLiteral("the serial device %1 refused the line "
-                                                      "settings \"%2\": cannot set ")
-                                           .arg(pty.slavePath(), settings)),
-                     qPrintable(reason));
-            return;
-        }
-        // Taken on an open port too; a refusal there leaves the port open as it was.
-        QVERIFY2(port.setSettings(QStringLiteral("115200,n,8,1"), &reason), qPrintable(reason));
-        QVERIFY(!port.setSettings(QStringLiteral("9600,n,7,1"), &reason));
-        QCOMPARE(reason, QStringLiteral("the serial device %1 refused the line settings "
-                                        "\"9600,n,7,1\": cannot set 7 data bits (Invalid argument)")
-                             .arg(pty.slavePath()));
+        QVERIFY2(openOn(port, pty, &reason, speed), qPrintable(reason));
+        // Taken on an open port too; a speed refused there leaves the port open as it was.
+        QVERIFY2(port.setSpeed(115200, &reason), qPrintable(reason));
+        QVERIFY(!port.setSpeed(0, &reason));
         QVERIFY(port.portOpen());
         QVERIFY(port.output("k", &reason));
         QCOMPARE(pty.readBytes(1), QByteArray("k"));
@@ -482,7 +415,7 @@ private slots:
         QtSerialPort port;
         QString reason;
         QVERIFY(port.setCommPort(link, &reason));
-        QVERIFY(port.setSettings(QStringLiteral("9600,n,8,1"), &reason));
+        QVERIFY(port.setSpeed(9600, &reason));
         QVERIFY2(port.setPortOpen(true, &reason), qPrintable(reason));
         QSignalSpy lost(&port, &SerialPort::deviceLost);
         first.reset();

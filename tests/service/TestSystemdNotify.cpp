@@ -123,11 +123,8 @@ private slots:
         qunsetenv("NOTIFY_SOCKET");
         nimbrel::notifyReady();
         nimbrel::notifyStatus(QStringLiteral("Total saved: 1"));
-        // Read again at every call: the variable may come back.
+        QCOMPARE(receive(200), QByteArray("<none>"));
         qputenv("NOTIFY_SOCKET", QFile::encodeName(m_dir.filePath(QStringLiteral("notify"))));
-        nimbrel::notifyStopping();
-        QCOMPARE(receive(), QByteArray("STOPPING=1"));
-        QCOMPARE(receive(0), QByteArray("<none>"));
     }
 };
 

@@ -17,13 +17,13 @@ public:
 
     // A non-empty reason makes that step fail with it.
     QString failCommPort;
-    QString failSettings;
+    QString failSpeed;
     QString failOpen;
     QString failOutput;
     OpenFailure failOpenAs = OpenFailure::Other;
 
     QString commPort;
-    QString settings;
+    qint32 speed = 0;
     QList<QByteArray> written;
     int openCount = 0;
 
@@ -39,12 +39,12 @@ public:
     {
         return commPort.startsWith(u'/') ? commPort : QStringLiteral("/dev/fake") + commPort;
     }
-    bool setSettings(const QString &text, QString *reason) override
+    bool setSpeed(qint32 baudRate, QString *reason) override
     {
-        record(m_journal, QStringLiteral("port settings ") + text);
-        if (!failSettings.isEmpty())
-            return fail(failSettings, reason);
-        settings = text;
+        record(m_journal, QStringLiteral("port speed %1").arg(baudRate));
+        if (!failSpeed.isEmpty())
+            return fail(failSpeed, reason);
+        speed = baudRate;
         return true;
     }
     bool portOpen() const override { return m_open; }

@@ -54,6 +54,8 @@ struct GatewayInternals {
     static FormBuilder &form(Gateway &g) { return g.m_form; }
     static SettingsFiles &settingsFiles(Gateway &g) { return *g.m_settingsFiles; }
     static SerialPort &serialPort(Gateway &g) { return *g.m_serialPort; }
+    // Whether the parts build their diagnostic lines.
+    static bool diagnosticsHeard(const Gateway &g) { return g.m_log.listening(); }
 };
 
 } // namespace nimbrel
