@@ -257,18 +257,12 @@ void Gateway::announce()
     emit statisticsChanged(m_statistics);
 }
 
+// Once listened to, always: Qt may call the notifications with its own lock held (a
+// receiver's destructor does), so asking here whether a listener is left would deadlock.
 void Gateway::connectNotify(const QMetaMethod &signal)
 {
     if (signal == QMetaMethod::fromSignal(&GatewaySignals::debugMessage))
         m_log.setListening(true);
-}
-
-void Gateway::disconnectNotify(const QMetaMethod &signal)
-{
-    // An invalid method: a disconnect of everything, debugMessage perhaps among it.
-    if (!signal.isValid() || signal == QMetaMethod::fromSignal(&GatewaySignals::debugMessage))
-        m_log.setListening(
-            isSignalConnected(QMetaMethod::fromSignal(&GatewaySignals::debugMessage)));
 }
 
 void Gateway::post(const HttpPost &post, const Reading &reading, bool test)

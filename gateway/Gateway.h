@@ -135,9 +135,8 @@ public:
     QString variableSummary() const { return nimbrel::variableSummary(m_slotTable); }
 
 protected:
-    // The diagnostic lines are built only while debugMessage has a listener.
+    // The diagnostic lines are built only once debugMessage has had a listener.
     void connectNotify(const QMetaMethod &signal) override;
-    void disconnectNotify(const QMetaMethod &signal) override;
 
 private:
     // Tests look at the inner parts through it; front ends never do.

@@ -3,8 +3,8 @@
 #   scripts/fuzz.sh            30 s per target
 #   FUZZ_SECONDS=600 scripts/fuzz.sh fuzz_packet     one target, longer
 #   JOBS=4 scripts/fuzz.sh     at most 4 parallel build jobs
-# Inputs that crash are left as crash-* files in the build's fuzz folder; add each to the
-# target's corpus so it stays a regression case.
+# Inputs that crash, or hang for 20 s, are left as crash-* or timeout-* files in the build's
+# fuzz folder; add each to the target's corpus so it stays a regression case.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +25,7 @@ for t in "${targets[@]}"; do
   corpus=tests/fuzz/corpus/${t#fuzz_}
   work=$build/fuzz/$t
   mkdir -p "$work/corpus"
-  (cd "$work" && "../../tests/fuzz/$t" -max_total_time="$seconds" -max_len=4096 \
+  (cd "$work" && "../../tests/fuzz/$t" -max_total_time="$seconds" -max_len=4096 -timeout=20 \
      -print_final_stats=1 corpus "$OLDPWD/$corpus" >log.txt 2>&1) &
   pids+=($!)
 done

@@ -115,6 +115,19 @@ private slots:
         QVERIFY(heard.contains(QStringLiteral("HTTP/1.0 200 OK\r\n\r\n")));
         QVERIFY(heard.contains(QStringLiteral("Disconnected from Server ")));
     }
+
+    // A listener that goes before the gateway (a window closed first) leaves it listening:
+    // asking Qt whether one is left, from inside the receiver's destructor, can deadlock.
+    void listenerGoneFirst()
+    {
+        FakeGateway g;
+        {
+            QObject listener;
+            QObject::connect(&g.gateway, &Gateway::debugMessage, &listener,
+                             [](const QString &) {});
+        }
+        QVERIFY(GatewayInternals::diagnosticsHeard(g.gateway));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestGatewayUnit)
