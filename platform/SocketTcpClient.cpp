@@ -134,13 +134,8 @@ void SocketTcpClient::connectTo(const QString &host, qint32 port, bool secure)
     }
     m_host = host;
     m_port = port;
-    if (host.trimmed().isEmpty()) {
-        failLater(QStringLiteral("no host to connect to"));
-        return;
-    }
-    if (port < 1 || port > 65535) {
-        failLater(
-            QStringLiteral("the port %1 of %2 is not between 1 and 65535").arg(port).arg(host));
+    if (const QString unusable = unusableTarget(host, port); !unusable.isEmpty()) {
+        failLater(unusable);
         return;
     }
     m_lastError = 0;

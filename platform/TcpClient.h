@@ -38,4 +38,8 @@ signals:
     void failed(const QString &reason);
 };
 
+// Why host and port cannot be connected to before any attempt (no host, a port outside
+// 1 to 65535), in the words of a failed(); empty when they may be tried.
+QString unusableTarget(const QString &host, qint32 port);
+
 } // namespace nimbrel
