@@ -588,7 +588,7 @@ int main(int argc, char **argv)
     // Both get the same site: two variables, the same member, feed and password.
     Subject service;
     service.program = parser.value(serviceOption);
-    service.acceptedLine = "Total saved: 1";
+    service.acceptedLine = ": 200 OK";
     // Nothing of a desktop or of systemd: its output is time-stamped lines on a pipe, as
     // under a terminal.
     for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS",

@@ -1,6 +1,8 @@
 #include "gateway/Conversions.h"
 
-#include <QLocale>
+#include <QVarLengthArray>
+
+#include <charconv>
 
 #include <cmath>
 
@@ -42,42 +44,46 @@ double valueAsNumber(QStringView text)
     const auto isDigit = [](QChar c) { return c >= u'0' && c <= u'9'; };
     constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
     text = text.trimmed();
-    // Checked by hand first: the locale's parser would also take "nan", "inf" and
-    // group separators.
-    QString plain;
-    plain.reserve(text.size());
+    // Checked by hand first, into plain ASCII: a general parser would also take "nan",
+    // "inf", hex and group separators. This runs for every value of every packet.
+    QVarLengthArray<char, 64> plain;
     qsizetype i = 0;
-    const auto takeSign = [&] {
-        if (i < text.size() && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-')))
-            plain += text[i++];
+    const auto takeSign = [&](bool keepPlus) {
+        if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
+            if (text[i] == u'-' || keepPlus)
+                plain.append(char(text[i].unicode()));
+            ++i;
+        }
     };
     const auto takeDigits = [&] {
         const qsizetype start = i;
         while (i < text.size() && isDigit(text[i]))
-            plain += text[i++];
+            plain.append(char(text[i++].unicode()));
         return i - start;
     };
-    takeSign();
+    takeSign(false);
     qsizetype digits = takeDigits();
-    if (i < text.size() && (text[i] == QLatin1Char('.') || text[i] == QLatin1Char(','))) {
-        plain += QLatin1Char('.');
+    if (i < text.size() && (text[i] == u'.' || text[i] == u',')) {
+        plain.append('.');
         ++i;
         digits += takeDigits();
     }
     if (digits == 0)
         return notANumber;
-    if (i < text.size() && (text[i] == QLatin1Char('e') || text[i] == QLatin1Char('E'))) {
-        plain += QLatin1Char('e');
+    if (i < text.size() && (text[i] == u'e' || text[i] == u'E')) {
+        plain.append('e');
         ++i;
-        takeSign();
+        takeSign(true);
         if (takeDigits() == 0)
             return notANumber;
     }
     if (i != text.size())
         return notANumber;
-    bool ok = false;
-    const double value = QLocale::c().toDouble(plain, &ok);
-    return ok && std::isfinite(value) ? value : notANumber;
+    double value = notANumber;
+    const char *const end = plain.constData() + plain.size();
+    const auto [stop, error] = std::from_chars(plain.constData(), end, value);
+    // Out of range either way (overflow or underflow) is no number.
+    return error == std::errc() && stop == end && std::isfinite(value) ? value : notANumber;
 }
 
 } // namespace nimbrel

@@ -31,15 +31,25 @@ QString readingGivenUpText(const Reading &reading, DropCause cause)
 QString readingPostedText(const Reading &reading, const LastOutcome &outcome,
                           const VariableSlots &slotTable)
 {
-    QStringList words = {QStringLiteral("Posted"), isoTimestamp(reading.receivedAt)};
+    // Appended in place: a line for every packet.
+    QString line = QStringLiteral("Posted ") + isoTimestamp(reading.receivedAt);
+    line.reserve(line.size() + 16 * reading.values.size() + 16 + outcome.reasonPhrase.size());
     for (qsizetype i = 0; i < reading.values.size() && i < qsizetype(slotTable.size()); ++i) {
-        if (slotTable[size_t(i)].varUsed.enabled())
-            words << reading.names.value(i) + QLatin1Char('=') + reading.values.at(i);
+        if (!slotTable[size_t(i)].varUsed.enabled())
+            continue;
+        line += QLatin1Char(' ');
+        if (i < reading.names.size())
+            line += reading.names.at(i);
+        line += QLatin1Char('=');
+        line += reading.values.at(i);
     }
-    QString status = QString::number(outcome.statusCode);
-    if (!outcome.reasonPhrase.isEmpty())
-        status += QLatin1Char(' ') + outcome.reasonPhrase;
-    return words.join(QLatin1Char(' ')) + QStringLiteral(": ") + status;
+    line += QStringLiteral(": ");
+    line += QString::number(outcome.statusCode);
+    if (!outcome.reasonPhrase.isEmpty()) {
+        line += QLatin1Char(' ');
+        line += outcome.reasonPhrase;
+    }
+    return line;
 }
 
 } // namespace nimbrel

@@ -5,6 +5,7 @@
 
 #include <QStringList>
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,21 +30,31 @@ const char *priority(Severity severity)
     return "<6>";
 }
 
+bool needsEscape(QChar c)
+{
+    // C0, DEL and C1: the control characters.
+    const char16_t u = c.unicode();
+    return u < 0x20 || (u >= 0x7F && u < 0xA0) || c == QChar::LineSeparator ||
+           c == QChar::ParagraphSeparator;
+}
+
 // A line's text with its control characters (C0, DEL, C1) as \xNN, and the two Unicode
 // line breaks, which some readers honour, as \uNNNN.
-QString escaped(QStringView line)
+QByteArray escapedUtf8(QStringView line)
 {
+    if (std::none_of(line.begin(), line.end(), needsEscape))
+        return line.toUtf8();
     QString out;
-    out.reserve(line.size());
+    out.reserve(line.size() + 8);
     for (const QChar c : line) {
-        if (c.category() == QChar::Other_Control)
-            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
-        else if (c == QChar::LineSeparator || c == QChar::ParagraphSeparator)
-            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
-        else
+        if (!needsEscape(c))
             out += c;
+        else if (c.unicode() < 0x100)
+            out += QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'));
+        else
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
     }
-    return out;
+    return out.toUtf8();
 }
 
 bool isSocket(int fd)
@@ -133,29 +144,24 @@ QByteArray ServiceLog::format(const QString &text, Severity severity, bool journ
 QByteArray ServiceLog::format(const QString &text, Severity severity, bool journal,
                               const QByteArray &stamp)
 {
-    // CR LF, CR or LF end a line.
-    QStringList lines;
-    qsizetype from = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] != u'\r' && text[i] != u'\n')
-            continue;
-        lines << text.sliced(from, i - from);
-        if (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')
-            ++i;
-        from = i + 1;
-    }
-    lines << text.sliced(from);
-    // A message that ends with a line end is still one line.
-    if (lines.size() > 1 && lines.constLast().isEmpty())
-        lines.removeLast();
-
     const QByteArray head = journal ? QByteArray(priority(severity)) : stamp + ' ';
     const QByteArray further = journal ? head + "  " : QByteArray("  ");
     QByteArray out;
-    for (qsizetype i = 0; i < lines.size(); ++i) {
-        out += i == 0 ? head : further;
-        out += escaped(lines.at(i)).toUtf8();
+    out.reserve(head.size() + text.size() + 8);
+    // CR LF, CR or LF end a line; a message that ends with a line end is still one line.
+    qsizetype from = 0;
+    for (;;) {
+        qsizetype end = from;
+        while (end < text.size() && text[end] != u'\r' && text[end] != u'\n')
+            ++end;
+        out += from == 0 ? head : further;
+        out += escapedUtf8(QStringView(text).sliced(from, end - from));
         out += '\n';
+        if (end == text.size())
+            break;
+        from = end + (text[end] == u'\r' && end + 1 < text.size() && text[end + 1] == u'\n' ? 2 : 1);
+        if (from == text.size())
+            break;
     }
     return out;
 }

@@ -20,35 +20,66 @@ constexpr char kHeadEnd[] = "\r\nPragma: No-Cache\r\n"
                             "\r\n";
 
 // Characters of the code page, one byte each; the path is sent as the operator typed it.
-QByteArray codePage(const QString &text)
+void appendCodePage(QByteArray &out, const QString &text)
 {
-    QByteArray bytes(text.size(), Qt::Uninitialized);
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text[i].unicode();
-        bytes[i] = c <= 0xFF ? char(c) : '?';
+    for (const QChar c : text)
+        out += c.unicode() <= 0xFF ? char(c.unicode()) : '?';
+}
+
+// Form encoding of one byte of UTF-8: the blank as "+", letters, digits and "-._*" as they
+// are, "~" and every other byte escaped.
+void appendFormByte(QByteArray &out, uchar byte)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                       (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                       byte == '_' || byte == '*';
+    if (plain) {
+        out += char(byte);
+    } else if (byte == ' ') {
+        out += '+';
+    } else {
+        const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
+        out.append(escaped, 3);
     }
-    return bytes;
+}
+
+// Encoded into the request as it is built: it is built for every packet.
+void appendFormEncoded(QByteArray &out, QStringView text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i].unicode();
+        if (unit < 0x80) {
+            appendFormByte(out, uchar(unit));
+            continue;
+        }
+        char32_t code = unit;
+        // A lone surrogate is sent as U+FFFD, as the URL Standard's UTF-8 encoding has it.
+        if (QChar::isHighSurrogate(unit) && i + 1 < text.size() && text[i + 1].isLowSurrogate())
+            code = QChar::surrogateToUcs4(unit, text[++i].unicode());
+        else if (QChar::isSurrogate(unit))
+            code = QChar::ReplacementCharacter;
+        if (code < 0x800) {
+            appendFormByte(out, uchar(0xC0 | (code >> 6)));
+        } else if (code < 0x10000) {
+            appendFormByte(out, uchar(0xE0 | (code >> 12)));
+            appendFormByte(out, uchar(0x80 | ((code >> 6) & 0x3F)));
+        } else {
+            appendFormByte(out, uchar(0xF0 | (code >> 18)));
+            appendFormByte(out, uchar(0x80 | ((code >> 12) & 0x3F)));
+            appendFormByte(out, uchar(0x80 | ((code >> 6) & 0x3F)));
+        }
+        appendFormByte(out, uchar(0x80 | (code & 0x3F)));
+    }
 }
 
 } // namespace
 
 QByteArray formEncode(const QString &text)
 {
-    // A lone surrogate is sent as U+FFFD, as the URL Standard's UTF-8 encoding has it (Qt's
-    // own would send "?").
-    QString whole = text;
-    for (qsizetype i = 0; i < whole.size(); ++i) {
-        if (!whole[i].isSurrogate())
-            continue;
-        if (whole[i].isHighSurrogate() && i + 1 < whole.size() && whole[i + 1].isLowSurrogate())
-            ++i;
-        else
-            whole[i] = QChar::ReplacementCharacter;
-    }
-    // The blank is kept for "+"; "*" stays as it is and "~" is escaped, as form encoding
-    // has it.
-    QByteArray encoded = whole.toUtf8().toPercentEncoding(" *", "~");
-    encoded.replace(' ', '+');
+    QByteArray encoded;
+    encoded.reserve(text.size());
+    appendFormEncoded(encoded, text);
     return encoded;
 }
 
@@ -61,23 +92,41 @@ HttpPost buildHTTPpost(std::span<const QString> names, std::span<const QString> 
 
     // The logged copy differs only in the feed password's values.
     QByteArray body;
+    body.reserve(256);
     QByteArray copyBody;
     for (int k = 0; k <= members; ++k) {
-        const QByteArray field = formEncode(names[k]) + '=';
-        const QByteArray value = formEncode(values[k]);
-        const QByteArray separator = k > 0 ? QByteArray("&") : QByteArray();
-        body += separator + field + value;
-        if (withLoggedCopy)
-            copyBody +=
-                separator + field +
-                (names[k] == QLatin1String("feedpassword") ? QByteArray(kPasswordMask) : value);
+        const qsizetype fieldStart = body.size();
+        if (k > 0)
+            body += '&';
+        appendFormEncoded(body, names[k]);
+        body += '=';
+        const qsizetype valueStart = body.size();
+        appendFormEncoded(body, values[k]);
+        if (withLoggedCopy) {
+            copyBody += QByteArrayView(body).sliced(fieldStart, valueStart - fieldStart);
+            if (names[k] == QLatin1String("feedpassword"))
+                copyBody += kPasswordMask;
+            else
+                copyBody += QByteArrayView(body).sliced(valueStart);
+        }
     }
-    const QByteArray head = "POST " + codePage(path) + kHeadMiddle + codePage(serviceHost) +
-                            "\r\nContent-Length: " + QByteArray::number(body.size()) + kHeadEnd;
+    QByteArray request;
+    request.reserve(sizeof kHeadMiddle + sizeof kHeadEnd + 64 + path.size() + serviceHost.size() +
+                    body.size());
+    request += "POST ";
+    appendCodePage(request, path);
+    request += kHeadMiddle;
+    appendCodePage(request, serviceHost);
+    request += "\r\nContent-Length: ";
+    request += QByteArray::number(body.size());
+    request += kHeadEnd;
+    const qsizetype headSize = request.size();
+    request += body;
     HttpPost post;
-    post.request = head + body;
     if (withLoggedCopy)
-        post.loggedCopy = QString::fromLatin1(head + copyBody);
+        post.loggedCopy = QString::fromLatin1(QByteArrayView(request).first(headSize)) +
+                          QString::fromLatin1(copyBody);
+    post.request = std::move(request);
     return post;
 }
 

@@ -4,7 +4,9 @@
 #include <QTest>
 #include <QTimeZone>
 
+#include <cmath>
 #include <ctime>
+#include <limits>
 
 using namespace nimbrel;
 
@@ -22,6 +24,8 @@ private slots:
     void baudRate();
     void split_data();
     void split();
+    void number_data();
+    void number();
     void logLine_data();
     void logLine();
     void timestampOffsets_data();
@@ -189,6 +193,52 @@ void TestConversions::split()
     std::vector<QString> got{QStringLiteral("left from before")};
     splitPacket(packet, delimiter, &got);
     QCOMPARE(QStringList(got.begin(), got.end()), values);
+}
+
+// NaN stands for a value that is not a number.
+void TestConversions::number_data()
+{
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<double>("number");
+    QTest::newRow("whole") << "27" << 27.0;
+    QTest::newRow("point") << "27.8" << 27.8;
+    QTest::newRow("comma as point") << "27,8" << 27.8;
+    QTest::newRow("blanks around") << " \t-3.25 " << -3.25;
+    QTest::newRow("plus") << "+4" << 4.0;
+    QTest::newRow("no digits before the point") << ".5" << 0.5;
+    QTest::newRow("no digits after it") << "5." << 5.0;
+    QTest::newRow("exponent") << "1.5e3" << 1500.0;
+    QTest::newRow("signed exponent") << "25E-1" << 2.5;
+    QTest::newRow("exponent with plus") << "-1e+2" << -100.0;
+    QTest::newRow("leading zeros") << "007" << 7.0;
+    QTest::newRow("many digits") << QString(400, u'0') + "1.5" << 1.5;
+    QTest::newRow("too small") << "1e-400" << nan;
+    QTest::newRow("empty") << "" << nan;
+    QTest::newRow("sign alone") << "-" << nan;
+    QTest::newRow("point alone") << "." << nan;
+    QTest::newRow("exponent without digits") << "1e" << nan;
+    QTest::newRow("exponent sign alone") << "1e+" << nan;
+    QTest::newRow("two points") << "1.2.3" << nan;
+    QTest::newRow("group separator") << "1,000.5" << nan;
+    QTest::newRow("inside blank") << "1 2" << nan;
+    QTest::newRow("nan") << "nan" << nan;
+    QTest::newRow("inf") << "inf" << nan;
+    QTest::newRow("hex") << "0x10" << nan;
+    QTest::newRow("too large") << "1e400" << nan;
+    QTest::newRow("unit") << "21C" << nan;
+    QTest::newRow("Arabic-Indic digit") << QString(QChar(0x0663)) << nan;
+}
+
+void TestConversions::number()
+{
+    QFETCH(QString, text);
+    QFETCH(double, number);
+    const double got = valueAsNumber(text);
+    if (std::isnan(number))
+        QVERIFY2(std::isnan(got), qPrintable(QString::number(got)));
+    else
+        QCOMPARE(got, number);
 }
 
 void TestConversions::logLine_data()

@@ -83,6 +83,10 @@ void TestFormPost::encode_data()
     QTest::newRow("beyond the BMP")
         << QString::fromUtf8("\xF0\x9F\x98\x80") << QByteArray("%F0%9F%98%80");
     QTest::newRow("lone surrogate") << QString(QChar(0xD800)) << QByteArray("%EF%BF%BD");
+    QTest::newRow("three bytes") << QString(QChar(0x20AC)) << QByteArray("%E2%82%AC");
+    QTest::newRow("low surrogate first, high one last")
+        << QString(QChar(0xDC00)) + "a" + QChar(0xD83D) << QByteArray("%EF%BF%BDa%EF%BF%BD");
+    QTest::newRow("DEL and NUL") << QString(QChar(0x7F)) + QChar(0) << QByteArray("%7F%00");
     QTest::newRow("mixed") << QString::fromUtf8("T \xC3\xBC=1") << QByteArray("T+%C3%BC%3D1");
     QTest::newRow("empty") << "" << QByteArray();
 }
