@@ -10,6 +10,7 @@
 #include <cstring>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -163,7 +164,8 @@ void SocketTcpClient::hostFound(const QHostInfo &info)
 }
 
 // Tries the addresses in turn until one takes the connection; the reason given is the last
-// one's. Called from connectTo(), so every outcome waits for the event loop.
+// one's. A connection open at once is said at once; every other outcome waits for the
+// event loop.
 void SocketTcpClient::connectNext()
 {
     while (!m_addresses.isEmpty()) {
@@ -197,9 +199,14 @@ void SocketTcpClient::connectNext()
             result = ::connect(m_fd, reinterpret_cast<const sockaddr *>(&storage), length);
         } while (result != 0 && errno == EINTR);
         if (result == 0 || errno == EINPROGRESS) {
-            // Connected or not, the answer is taken when the socket turns writable.
             m_writeNotifier.setSocket(m_fd);
             m_readNotifier.setSocket(m_fd);
+            // On loopback and near peers the handshake is over before connect() returns:
+            // the post then goes without waiting for a round of the event loop. Otherwise
+            // the answer is taken when the socket turns writable.
+            pollfd ready{m_fd, POLLOUT, 0};
+            if (::poll(&ready, 1, 0) == 1 && ready.revents == POLLOUT)
+                return opened();
             m_writeNotifier.setEnabled(true);
             m_connectTimer.start(kConnectTimeoutMs, this);
             return;
@@ -268,6 +275,11 @@ void SocketTcpClient::writable()
         connectNext();
         return;
     }
+    opened();
+}
+
+void SocketTcpClient::opened()
+{
     m_connectTimer.stop();
     m_connected = true;
     m_addresses.clear();

@@ -43,6 +43,8 @@ private:
     void hostFound(const QHostInfo &info);
     void connectNext();
     void writable();
+    // The connection is open: connected() goes out.
+    void opened();
     void readable();
     bool flush();
     void fail(const QString &reason);

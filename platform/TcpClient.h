@@ -8,7 +8,9 @@ namespace nimbrel
 {
 
 // One client connection at a time. Calls return at once; outcomes arrive as signals on
-// the event thread, never from inside the call that caused them.
+// the event thread, never from inside the call that caused them, with one exception: a
+// connection that is open as soon as it is asked for (as on loopback) may raise connected()
+// from inside connectTo(), so that the request goes without a round of the event loop.
 class TcpClient : public QObject
 {
     Q_OBJECT

@@ -8,7 +8,9 @@
 #include <QTest>
 
 #include <memory>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using nimbrel::QtTcpClient;
 using nimbrel::SocketTcpClient;
@@ -47,6 +49,52 @@ quint16 closedPort()
     return port;
 }
 
+// A listener on 127.0.0.1 whose queue of connections is full: the kernel drops a new
+// client's handshake, which then stays in progress until a slot frees and its next try (a
+// second later) gets through. The one way to see a connection wait on loopback.
+class FullListener
+{
+public:
+    FullListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
+            ::listen(m_fd, 0) != 0 ||
+            ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        // Backlog 0 holds one: this one fills it.
+        m_occupant = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_occupant >= 0 &&
+            ::connect(m_occupant, reinterpret_cast<sockaddr *>(&address), size) == 0)
+            m_ready = true;
+    }
+    ~FullListener()
+    {
+        for (int fd : {m_occupant, m_fd, m_accepted})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    FullListener(const FullListener &) = delete;
+    FullListener &operator=(const FullListener &) = delete;
+
+    bool ready() const { return m_ready; }
+    quint16 port() const { return m_port; }
+    // Frees the slot that the occupant held.
+    void acceptOccupant() { m_accepted = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC); }
+
+private:
+    int m_fd = -1;
+    int m_occupant = -1;
+    int m_accepted = -1;
+    quint16 m_port = 0;
+    bool m_ready = false;
+};
+
 // The client of the current global row.
 std::unique_ptr<TcpClient> makeClient()
 {
@@ -54,6 +102,15 @@ std::unique_ptr<TcpClient> makeClient()
     if (plainSocket)
         return std::make_unique<SocketTcpClient>();
     return std::make_unique<QtTcpClient>();
+}
+
+// How many signals come from inside connectTo() to a listening loopback address: the plain
+// socket says connected() at once, so that a post goes without a round of the event loop;
+// Qt's socket never does.
+int openedAtOnce(const QString &host)
+{
+    QFETCH_GLOBAL(bool, plainSocket);
+    return plainSocket && !QHostAddress(host).isNull() ? 1 : 0;
 }
 
 } // namespace
@@ -94,7 +151,8 @@ private slots:
         TcpClient &client = *owned;
         Spies spies(&client);
         client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
-        QCOMPARE(spies.total(), 0);
+        QCOMPARE(spies.connected.count(), openedAtOnce(QStringLiteral("127.0.0.1")));
+        QCOMPARE(spies.total(), spies.connected.count());
         QTRY_COMPARE(spies.connected.count(), 1);
         QTcpSocket *peer = accepted();
         QVERIFY(peer);
@@ -146,7 +204,7 @@ private slots:
         TcpClient &client = *owned;
         Spies spies(&client);
         client.connectTo(host, server.serverPort(), false);
-        QCOMPARE(spies.total(), 0);
+        QCOMPARE(spies.total(), openedAtOnce(host));
         QTRY_COMPARE(spies.connected.count(), 1);
         QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
         QTcpSocket *peer = server.nextPendingConnection();
@@ -285,14 +343,33 @@ private slots:
         QTRY_COMPARE(spies.connected.count(), 2);
     }
 
-    void closeWhileConnectingIsSilent()
+    void connectionThatWaitsIsWaitedFor()
     {
+        FullListener listener;
+        QVERIFY(listener.ready());
         const auto owned = makeClient();
         TcpClient &client = *owned;
         Spies spies(&client);
-        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
-        client.close();
+        client.connectTo(QStringLiteral("127.0.0.1"), listener.port(), false);
+        QTest::qWait(100);
+        QCOMPARE(spies.total(), 0);
+        listener.acceptOccupant();
+        QTRY_COMPARE_WITH_TIMEOUT(spies.connected.count(), 1, 10000);
+        QCOMPARE(spies.total(), 1);
+    }
+
+    void closeWhileConnectingIsSilent()
+    {
+        FullListener listener;
+        QVERIFY(listener.ready());
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
+        Spies spies(&client);
+        client.connectTo(QStringLiteral("127.0.0.1"), listener.port(), false);
         QTest::qWait(50);
+        client.close();
+        listener.acceptOccupant();
+        QTest::qWait(1500);
         QCOMPARE(spies.total(), 0);
     }
 
