@@ -6,6 +6,9 @@
 #include "BuildConfig.h"
 #include "gateway/Gateway.h"
 #include "gateway/StatusReporter.h"
+#ifdef Q_OS_LINUX
+#include "platform/EpollEventDispatcher.h"
+#endif
 #include "platform/FileSystem.h"
 #include "platform/InstanceLock.h"
 #include "platform/SettingsLocation.h"
@@ -118,12 +121,20 @@ int main(int argc, char *argv[])
     const ServiceOptions &options = command.options;
     const PasswordSource given = PasswordSource::read(options.passwordFile.value_or(QString()));
 
-    // The store's library answers through GLib's event loop. Without it, Qt's own loop is
-    // enough: half a MiB less resident and less work per wake-up.
+    // The store's library answers through GLib's event loop. Without it, a loop of our own
+    // on epoll: half a MiB less resident than GLib's, and each wake-up costs the descriptor
+    // that woke it rather than every one watched.
     const bool ownLoop =
         given.kind != PasswordSource::Kind::None && !qEnvironmentVariableIsSet("QT_NO_GLIB");
     if (ownLoop)
         qputenv("QT_NO_GLIB", "1");
+#ifdef Q_OS_LINUX
+    if (ownLoop) {
+        auto dispatcher = std::make_unique<EpollEventDispatcher>();
+        if (dispatcher->valid())
+            QCoreApplication::setEventDispatcher(dispatcher.release());
+    }
+#endif
     QCoreApplication app(argc, argv);
     if (ownLoop)
         qunsetenv("QT_NO_GLIB");

@@ -1,0 +1,326 @@
+#include "platform/EpollEventDispatcher.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimerEvent>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <utility>
+
+namespace nimbrel
+{
+
+namespace
+{
+
+// What wakes each kind of notifier, as Qt's own dispatcher has it for poll().
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLERR;
+constexpr std::uint32_t kExceptionEvents = EPOLLPRI;
+constexpr std::uint32_t kWakingEvents[3] = {kReadEvents, kWriteEvents, kExceptionEvents};
+constexpr std::uint32_t kAskedEvents[3] = {EPOLLIN, EPOLLOUT, EPOLLPRI};
+
+constexpr int kEventsPerWait = 32;
+
+qint64 nowNs()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+} // namespace
+
+EpollEventDispatcher::EpollEventDispatcher(QObject *parent) : QAbstractEventDispatcher(parent)
+{
+    m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_epoll < 0 || m_wakeFd < 0)
+        return;
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.fd = m_wakeFd;
+    if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wakeFd, &wake) != 0) {
+        ::close(m_wakeFd);
+        m_wakeFd = -1;
+    }
+}
+
+EpollEventDispatcher::~EpollEventDispatcher()
+{
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
+    if (m_epoll >= 0)
+        ::close(m_epoll);
+}
+
+void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
+{
+    const int fd = int(notifier->socket());
+    const int type = int(notifier->type());
+    if (fd < 0 || type < 0 || type > 2)
+        return;
+    Watch &watch = m_watches[fd];
+    watch.notifiers[type] = notifier;
+    watch.serial = ++m_nextSerial;
+    updateWatch(fd, watch);
+}
+
+void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
+{
+    const int fd = int(notifier->socket());
+    const int type = int(notifier->type());
+    const auto found = m_watches.find(fd);
+    if (found == m_watches.end() || type < 0 || type > 2 ||
+        found->second.notifiers[type] != notifier)
+        return;
+    Watch &watch = found->second;
+    watch.notifiers[type] = nullptr;
+    watch.serial = ++m_nextSerial;
+    updateWatch(fd, watch);
+    if (watch.events == 0) {
+        if (watch.alwaysReady)
+            --m_alwaysReadyCount;
+        m_watches.erase(found);
+    }
+}
+
+void EpollEventDispatcher::updateWatch(int fd, Watch &watch)
+{
+    std::uint32_t events = 0;
+    for (int type = 0; type < 3; ++type)
+        if (watch.notifiers[type])
+            events |= kAskedEvents[type];
+    if (watch.alwaysReady) {
+        watch.events = events;
+        return;
+    }
+    epoll_event change{};
+    change.events = events;
+    change.data.fd = fd;
+    if (events == 0) {
+        // A descriptor closed before its notifiers let go has left the set already.
+        if (watch.events != 0)
+            ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &change);
+        watch.events = 0;
+        return;
+    }
+    int result = ::epoll_ctl(m_epoll, watch.events == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd,
+                             &change);
+    // The number may belong to a new descriptor, the old one having left on its close; or
+    // be in the set still, for a dup of a descriptor closed meanwhile.
+    if (result != 0 && errno == ENOENT)
+        result = ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &change);
+    else if (result != 0 && errno == EEXIST)
+        result = ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &change);
+    if (result != 0 && errno == EPERM) {
+        watch.alwaysReady = true;
+        ++m_alwaysReadyCount;
+    }
+    watch.events = events;
+}
+
+void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType,
+                                         QObject *object)
+{
+    Timer timer;
+    timer.id = timerId;
+    timer.intervalMs = std::max<qint64>(interval, 0);
+    timer.type = timerType;
+    timer.object = object;
+    timer.dueNs = nowNs() + timer.intervalMs * 1000000;
+    m_timers.push_back(timer);
+}
+
+bool EpollEventDispatcher::unregisterTimer(int timerId)
+{
+    const auto found = std::find_if(m_timers.begin(), m_timers.end(),
+                                    [timerId](const Timer &t) { return t.id == timerId; });
+    if (found == m_timers.end())
+        return false;
+    m_timers.erase(found);
+    return true;
+}
+
+bool EpollEventDispatcher::unregisterTimers(QObject *object)
+{
+    const auto before = m_timers.size();
+    std::erase_if(m_timers, [object](const Timer &t) { return t.object == object; });
+    return m_timers.size() != before;
+}
+
+QList<QAbstractEventDispatcher::TimerInfo>
+EpollEventDispatcher::registeredTimers(QObject *object) const
+{
+    QList<TimerInfo> list;
+    for (const Timer &timer : m_timers)
+        if (timer.object == object)
+            list.append(TimerInfo(timer.id, int(timer.intervalMs), timer.type));
+    return list;
+}
+
+int EpollEventDispatcher::remainingTime(int timerId)
+{
+    const auto found = std::find_if(m_timers.begin(), m_timers.end(),
+                                    [timerId](const Timer &t) { return t.id == timerId; });
+    if (found == m_timers.end())
+        return -1;
+    return int(std::max<qint64>(found->dueNs - nowNs(), 0) / 1000000);
+}
+
+EpollEventDispatcher::Timer *EpollEventDispatcher::findTimer(int id)
+{
+    const auto found =
+        std::find_if(m_timers.begin(), m_timers.end(), [id](const Timer &t) { return t.id == id; });
+    return found == m_timers.end() ? nullptr : &*found;
+}
+
+void EpollEventDispatcher::wakeUp()
+{
+    // From any thread: one write until the loop has taken it.
+    if (!m_wakePending.exchange(true, std::memory_order_acq_rel)) {
+        const eventfd_t one = 1;
+        while (::write(m_wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+void EpollEventDispatcher::interrupt()
+{
+    m_interrupted.store(true, std::memory_order_release);
+    wakeUp();
+}
+
+int EpollEventDispatcher::waitMs(qint64 now) const
+{
+    if (m_alwaysReadyCount > 0)
+        return 0;
+    qint64 soonest = -1;
+    for (const Timer &timer : m_timers) {
+        if (timer.delivering)
+            continue;
+        const qint64 wait = std::max<qint64>(timer.dueNs - now, 0);
+        if (soonest < 0 || wait < soonest)
+            soonest = wait;
+    }
+    if (soonest < 0)
+        return -1;
+    // Rounded up: a wait that ends before the timer is due only wakes to wait again.
+    return int(std::min<qint64>((soonest + 999999) / 1000000, 0x7FFFFFFF));
+}
+
+bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
+{
+    m_interrupted.store(false, std::memory_order_relaxed);
+    emit awake();
+    QCoreApplication::sendPostedEvents();
+
+    const bool canWait = (flags & QEventLoop::WaitForMoreEvents) &&
+                         !m_interrupted.load(std::memory_order_acquire);
+    const bool timers = !(flags & QEventLoop::X11ExcludeTimers);
+    int timeout = 0;
+    if (canWait) {
+        timeout = timers ? waitMs(nowNs()) : (m_alwaysReadyCount > 0 ? 0 : -1);
+        emit aboutToBlock();
+    }
+    epoll_event events[kEventsPerWait];
+    int count = ::epoll_wait(m_epoll, events, kEventsPerWait, timeout);
+    if (count < 0)
+        count = 0; // a signal: the caller's loop comes round again
+    if (canWait)
+        emit awake();
+
+    bool handled = false;
+    for (int i = 0; i < count; ++i) {
+        if (events[i].data.fd != m_wakeFd)
+            continue;
+        m_wakePending.store(false, std::memory_order_release);
+        eventfd_t value = 0;
+        while (::read(m_wakeFd, &value, sizeof value) < 0 && errno == EINTR) {
+        }
+        handled = true;
+    }
+    if (m_interrupted.load(std::memory_order_acquire))
+        return handled;
+    if (!(flags & QEventLoop::ExcludeSocketNotifiers))
+        handled = activateSockets(events, count) || handled;
+    if (timers && !m_interrupted.load(std::memory_order_acquire))
+        handled = activateTimers() || handled;
+    return handled;
+}
+
+bool EpollEventDispatcher::activateSockets(const epoll_event *events, int count)
+{
+    // Taken down first: a handler may add or remove notifiers, or close descriptors. The
+    // list is this call's own, as a handler may come back here through a nested loop.
+    std::vector<Ready> ready = std::exchange(m_ready, {});
+    ready.clear();
+    for (int i = 0; i < count; ++i) {
+        const int fd = events[i].data.fd;
+        const auto found = m_watches.find(fd);
+        if (fd == m_wakeFd || found == m_watches.end())
+            continue;
+        for (int type = 0; type < 3; ++type)
+            if (found->second.notifiers[type] && (events[i].events & kWakingEvents[type]))
+                ready.push_back({fd, type, found->second.serial});
+    }
+    if (m_alwaysReadyCount > 0)
+        for (const auto &[fd, watch] : m_watches)
+            if (watch.alwaysReady)
+                for (int type = 0; type < 3; ++type)
+                    if (watch.notifiers[type])
+                        ready.push_back({fd, type, watch.serial});
+    const bool any = !ready.empty();
+    for (const Ready &r : ready) {
+        const auto found = m_watches.find(r.fd);
+        if (found == m_watches.end() || found->second.serial != r.serial)
+            continue;
+        QSocketNotifier *notifier = found->second.notifiers[r.type];
+        if (!notifier)
+            continue;
+        QEvent event(QEvent::SockAct);
+        QCoreApplication::sendEvent(notifier, &event);
+    }
+    if (m_ready.capacity() == 0)
+        m_ready = std::move(ready);
+    return any;
+}
+
+bool EpollEventDispatcher::activateTimers()
+{
+    if (m_timers.empty())
+        return false;
+    const qint64 now = nowNs();
+    std::vector<std::pair<qint64, int>> due = std::exchange(m_dueTimers, {});
+    due.clear();
+    for (const Timer &timer : m_timers)
+        if (!timer.delivering && timer.dueNs <= now)
+            due.emplace_back(timer.dueNs, timer.id);
+    std::sort(due.begin(), due.end());
+    for (const auto &[at, id] : due) {
+        Timer *timer = findTimer(id);
+        if (!timer || timer->delivering)
+            continue;
+        // The next time is set before the handler runs, which may stop or restart it.
+        timer->dueNs += timer->intervalMs * 1000000;
+        if (timer->dueNs <= now)
+            timer->dueNs = now + timer->intervalMs * 1000000;
+        timer->delivering = true;
+        QObject *object = timer->object;
+        QTimerEvent event(id);
+        QCoreApplication::sendEvent(object, &event);
+        if (Timer *still = findTimer(id))
+            still->delivering = false;
+    }
+    const bool any = !due.empty();
+    if (m_dueTimers.capacity() == 0)
+        m_dueTimers = std::move(due);
+    return any;
+}
+
+} // namespace nimbrel

@@ -1,0 +1,322 @@
+// What the epoll dispatcher must get right beyond the platform tests that also run on it:
+// notifiers that come and go inside handlers, timers' timing, wake-ups from other threads.
+#include "platform/EpollEventDispatcher.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTemporaryFile>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <unistd.h>
+
+using nimbrel::EpollEventDispatcher;
+
+namespace
+{
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { QVERIFY(::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0); }
+    ~Pipe()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    void put() const { QVERIFY(::write(fds[1], "x", 1) == 1); }
+    void take() const
+    {
+        char byte;
+        while (::read(fds[0], &byte, 1) == 1) {
+        }
+    }
+};
+
+// Counts the timer events of its own timers.
+class TimerCounter : public QObject
+{
+public:
+    std::vector<qint64> firedAtMs;
+    QElapsedTimer clock;
+    std::function<void(int)> onFire;
+    TimerCounter() { clock.start(); }
+
+protected:
+    void timerEvent(QTimerEvent *event) override
+    {
+        firedAtMs.push_back(clock.elapsed());
+        if (onFire)
+            onFire(event->timerId());
+    }
+};
+
+} // namespace
+
+class TestEpollEventDispatcher : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void isTheApplicationsDispatcher()
+    {
+        QVERIFY(qobject_cast<EpollEventDispatcher *>(QCoreApplication::eventDispatcher()));
+    }
+
+    void readNotifierFollowsTheData()
+    {
+        Pipe pipe;
+        QSocketNotifier notifier(pipe.fds[0], QSocketNotifier::Read);
+        int activations = 0;
+        connect(&notifier, &QSocketNotifier::activated, this, [&] {
+            ++activations;
+            pipe.take();
+        });
+        QTest::qWait(30);
+        QCOMPARE(activations, 0);
+        pipe.put();
+        QTRY_COMPARE(activations, 1);
+        notifier.setEnabled(false);
+        pipe.put();
+        QTest::qWait(30);
+        QCOMPARE(activations, 1);
+        notifier.setEnabled(true);
+        QTRY_COMPARE(activations, 2);
+    }
+
+    // Both readable in one wake-up: whichever handler runs first deletes the other notifier
+    // and puts a new one on its descriptor. The deleted one is never called (under the
+    // sanitizers that would be a use after free), and the new one is not handed the
+    // readiness seen before it existed: it fires in a wake-up of its own.
+    void notifiersChangedInsideAHandler()
+    {
+        Pipe pipes[2];
+        std::unique_ptr<QSocketNotifier> notifiers[2];
+        std::unique_ptr<QSocketNotifier> replacement;
+        int wakeUps = 0;
+        QObject scope;
+        connect(QCoreApplication::eventDispatcher(), &QAbstractEventDispatcher::awake, &scope,
+                [&] { ++wakeUps; });
+        int replacedAt = -1;
+        int replacementFiredAt = -1;
+        for (int i = 0; i < 2; ++i) {
+            notifiers[i] = std::make_unique<QSocketNotifier>(pipes[i].fds[0],
+                                                             QSocketNotifier::Read);
+            connect(notifiers[i].get(), &QSocketNotifier::activated, this, [&, i] {
+                pipes[i].take();
+                if (replacement)
+                    return;
+                const int other = 1 - i;
+                notifiers[other].reset();
+                replacedAt = wakeUps;
+                replacement = std::make_unique<QSocketNotifier>(pipes[other].fds[0],
+                                                                QSocketNotifier::Read);
+                connect(replacement.get(), &QSocketNotifier::activated, this, [&, other] {
+                    pipes[other].take();
+                    if (replacementFiredAt < 0)
+                        replacementFiredAt = wakeUps;
+                });
+            });
+        }
+        pipes[0].put();
+        pipes[1].put();
+        QTRY_VERIFY(replacementFiredAt >= 0);
+        QVERIFY2(replacementFiredAt > replacedAt,
+                 qPrintable(QStringLiteral("%1 %2").arg(replacedAt).arg(replacementFiredAt)));
+    }
+
+    void writeAndRegularFileNotifiers()
+    {
+        Pipe pipe;
+        QSocketNotifier writable(pipe.fds[1], QSocketNotifier::Write);
+        int writes = 0;
+        connect(&writable, &QSocketNotifier::activated, this, [&] {
+            ++writes;
+            writable.setEnabled(false);
+        });
+        QTRY_COMPARE(writes, 1);
+
+        // epoll takes no regular file; poll() calls one always ready, and so does this.
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        QSocketNotifier readable(file.handle(), QSocketNotifier::Read);
+        int reads = 0;
+        connect(&readable, &QSocketNotifier::activated, this, [&] {
+            if (++reads == 3)
+                readable.setEnabled(false);
+        });
+        QTRY_COMPARE(reads, 3);
+        QTest::qWait(20);
+        QCOMPARE(reads, 3);
+    }
+
+    void timersKeepTheirTimes_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::newRow("precise") << int(Qt::PreciseTimer);
+        QTest::newRow("coarse") << int(Qt::CoarseTimer);
+        QTest::newRow("very coarse") << int(Qt::VeryCoarseTimer);
+    }
+
+    void timersKeepTheirTimes()
+    {
+        QFETCH(int, type);
+        const int interval = type == Qt::VeryCoarseTimer ? 1000 : 40;
+        TimerCounter counter;
+        const int id = counter.startTimer(interval, Qt::TimerType(type));
+        QVERIFY(id > 0);
+        const int remaining = QCoreApplication::eventDispatcher()->remainingTime(id);
+        QVERIFY2(remaining >= 0 && remaining <= interval, qPrintable(QString::number(remaining)));
+        const auto timers = QCoreApplication::eventDispatcher()->registeredTimers(&counter);
+        QCOMPARE(timers.size(), 1);
+        QCOMPARE(timers.at(0).timerId, id);
+        QCOMPARE(timers.at(0).interval, interval);
+        QTRY_VERIFY_WITH_TIMEOUT(counter.firedAtMs.size() >= 3, 10 * interval);
+        counter.killTimer(id);
+        // Never before its time: the k-th tick at least k intervals after the start (less a
+        // millisecond, as the clock here counts whole ones). A late tick does not move the
+        // ones after it.
+        for (std::size_t k = 0; k < counter.firedAtMs.size(); ++k)
+            QVERIFY2(counter.firedAtMs[k] >= qint64(k + 1) * interval - 1,
+                     qPrintable(QStringLiteral("tick %1 at %2 ms").arg(k).arg(counter.firedAtMs[k])));
+        const std::size_t fired = counter.firedAtMs.size();
+        QTest::qWait(interval + 20);
+        QCOMPARE(counter.firedAtMs.size(), fired);
+        QCOMPARE(QCoreApplication::eventDispatcher()->remainingTime(id), -1);
+    }
+
+    void periodicTimerThatFellBehindSkips()
+    {
+        TimerCounter counter;
+        const int id = counter.startTimer(10, Qt::PreciseTimer);
+        bool blocked = false;
+        counter.onFire = [&](int) {
+            if (!blocked) {
+                blocked = true;
+                QThread::msleep(100); // ten ticks missed
+            }
+        };
+        QTRY_VERIFY(counter.firedAtMs.size() >= 3);
+        counter.killTimer(id);
+        // The missed ticks are not made up in a burst.
+        QVERIFY2(counter.firedAtMs[2] - counter.firedAtMs[1] >= 9,
+                 qPrintable(QString::number(counter.firedAtMs[2] - counter.firedAtMs[1])));
+    }
+
+    void zeroTimerAndSingleShots()
+    {
+        int zeroTicks = 0;
+        QTimer zero;
+        zero.setInterval(0);
+        connect(&zero, &QTimer::timeout, this, [&] {
+            if (++zeroTicks == 5)
+                zero.stop();
+        });
+        zero.start();
+        QTRY_COMPARE(zeroTicks, 5);
+
+        bool later = false;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 firedAt = -1;
+        QTimer::singleShot(50, this, [&] {
+            later = true;
+            firedAt = clock.elapsed();
+        });
+        QTRY_VERIFY(later);
+        QVERIFY2(firedAt >= 49, qPrintable(QString::number(firedAt)));
+    }
+
+    // A nested loop inside a timer's handler does not deliver that timer again, while other
+    // timers and notifiers go on.
+    void nestedLoopInsideATimer()
+    {
+        TimerCounter outer;
+        int nestedTicks = 0;
+        QTimer other;
+        connect(&other, &QTimer::timeout, this, [&] { ++nestedTicks; });
+        outer.onFire = [&](int id) {
+            outer.killTimer(id);
+            QEventLoop loop;
+            other.start(5);
+            QTimer::singleShot(60, &loop, &QEventLoop::quit);
+            loop.exec();
+            other.stop();
+        };
+        const int id = outer.startTimer(5);
+        QTRY_COMPARE(outer.firedAtMs.size(), std::size_t(1));
+        QTest::qWait(100);
+        QCOMPARE(outer.firedAtMs.size(), std::size_t(1));
+        QVERIFY(nestedTicks >= 3);
+        Q_UNUSED(id)
+    }
+
+    void timerStoppedAndStartedInItsHandler()
+    {
+        QTimer timer;
+        int ticks = 0;
+        connect(&timer, &QTimer::timeout, this, [&] {
+            if (++ticks < 3)
+                timer.start(5); // the same id or another: it fires again, once per start
+            else
+                timer.stop();
+        });
+        timer.start(5);
+        QTRY_COMPARE(ticks, 3);
+        QTest::qWait(30);
+        QCOMPARE(ticks, 3);
+    }
+
+    void otherThreadsWakeTheLoop()
+    {
+        QThread thread;
+        thread.start();
+        QObject worker;
+        worker.moveToThread(&thread);
+        // A call from the other thread, queued to this one, arrives without any timer.
+        bool arrived = false;
+        QMetaObject::invokeMethod(
+            &worker,
+            [this, &arrived] {
+                QMetaObject::invokeMethod(
+                    this, [&arrived] { arrived = true; }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(arrived, 2000);
+
+        // And an event loop of this thread ended from the other one.
+        QEventLoop loop;
+        QMetaObject::invokeMethod(&worker, [&loop] { loop.exit(7); }, Qt::QueuedConnection);
+        QTimer::singleShot(5000, &loop, [&loop] { loop.exit(1); });
+        QCOMPARE(loop.exec(), 7);
+        thread.quit();
+        thread.wait();
+    }
+
+    void deferredDeleteAndPostedEvents()
+    {
+        auto *doomed = new QObject;
+        bool gone = false;
+        connect(doomed, &QObject::destroyed, this, [&] { gone = true; });
+        doomed->deleteLater();
+        QTRY_VERIFY(gone);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    auto *dispatcher = new EpollEventDispatcher;
+    if (!dispatcher->valid())
+        return 1;
+    QCoreApplication::setEventDispatcher(dispatcher);
+    QCoreApplication app(argc, argv);
+    TestEpollEventDispatcher test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "TestEpollEventDispatcher.moc"
