@@ -129,11 +129,12 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
             });
     connect(&gateway, &Gateway::readingOutcome, this,
             [this](const Reading &, const LastOutcome &outcome) {
-                const QString counts = countsText(m_gateway.statistics());
-                if (outcome.kind == LastOutcome::Kind::Accepted)
-                    emit status(counts, Severity::Info, StatusKind::Counts);
-                if (outcome.kind != LastOutcome::Kind::NotPosted)
+                const bool accepted = outcome.kind == LastOutcome::Kind::Accepted;
+                if (!m_countsWanted || (!accepted && outcome.kind != LastOutcome::Kind::NotPosted))
                     return;
+                const QString counts = countsText(m_gateway.statistics());
+                if (accepted)
+                    return emit status(counts, Severity::Info, StatusKind::Counts);
                 // A refusal's own reason stays in view beside the counts.
                 if (outcome.cause == DropCause::Refused)
                     emit status(postFailureText(outcome.failure) + QStringLiteral("; ") + counts,

@@ -32,12 +32,17 @@ class StatusReporter : public QObject
 public:
     explicit StatusReporter(Gateway &gateway, QObject *parent = nullptr);
 
+    // Whether the counts texts are built and said at all; a front end that shows them
+    // nowhere spares their making after every reading. On by default.
+    void setCountsWanted(bool wanted) { m_countsWanted = wanted; }
+
 signals:
     void status(const QString &text, nimbrel::Severity severity,
                 nimbrel::StatusKind kind = nimbrel::StatusKind::Event);
 
 private:
     Gateway &m_gateway;
+    bool m_countsWanted = true;
     // The last wait for the device said: the same words again are no news.
     QString m_waitingText;
 };

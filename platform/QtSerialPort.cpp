@@ -264,17 +264,18 @@ bool QtSerialPort::output(const QByteArray &bytes, QString *reason)
 
 void QtSerialPort::readIncoming()
 {
-    // One copy per read, out of the port's buffer into a block of just that size; readAll()
-    // would take a 16 KiB block and look for more.
+    // One copy per read, out of the port's buffer into a block kept from read to read;
+    // readAll() would take a 16 KiB block and look for more. A read that a listener kept stays
+    // as it was: the resize then takes a new block.
     const qint64 waiting = m_port.bytesAvailable();
     if (waiting <= 0)
         return;
-    QByteArray bytes(waiting, Qt::Uninitialized);
-    const qint64 got = m_port.read(bytes.data(), waiting);
+    m_incoming.resize(waiting);
+    const qint64 got = m_port.read(m_incoming.data(), waiting);
     if (got <= 0)
         return;
-    bytes.truncate(got);
-    emit dataRead(bytes);
+    m_incoming.truncate(got);
+    emit dataRead(m_incoming);
 }
 
 void QtSerialPort::portError(QSerialPort::SerialPortError error)

@@ -35,6 +35,7 @@ private:
     QString m_path;
     qint32 m_baudRate = 9600;
     OpenFailure m_openFailure = OpenFailure::None;
+    QByteArray m_incoming; // the last read
 };
 
 } // namespace nimbrel

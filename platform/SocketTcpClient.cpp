@@ -135,15 +135,23 @@ void SocketTcpClient::connectTo(const QString &host, qint32 port, bool secure)
     }
     m_host = host;
     m_port = port;
-    if (const QString unusable = unusableTarget(host, port); !unusable.isEmpty()) {
-        failLater(unusable);
+    // A site posts to the same target over and over: its text is judged and read once.
+    if (!m_targetJudged || host != m_judgedHost || port != m_judgedPort) {
+        m_targetJudged = true;
+        m_judgedHost = host;
+        m_judgedPort = port;
+        m_unusable = unusableTarget(host, port);
+        m_numeric = m_unusable.isEmpty() && m_numericAddress.setAddress(host);
+    }
+    if (!m_unusable.isEmpty()) {
+        failLater(m_unusable);
         return;
     }
     m_lastError = 0;
-    // An address in numbers needs no resolver; a name is looked up on Qt's resolver threads.
-    QHostAddress address;
-    if (address.setAddress(host)) {
-        m_addresses = {address};
+    // An address in numbers needs no resolver; a name is looked up on Qt's resolver threads,
+    // every time, since what a name stands for may change.
+    if (m_numeric) {
+        m_addresses = {m_numericAddress};
         connectNext();
         return;
     }

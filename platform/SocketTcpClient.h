@@ -66,6 +66,13 @@ private:
     quint64 m_attempt = 0;
     QString m_host;
     qint32 m_port = 0;
+    // The last target judged by unusableTarget() and, when usable, read as an address.
+    bool m_targetJudged = false;
+    QString m_judgedHost;
+    qint32 m_judgedPort = 0;
+    QString m_unusable;
+    bool m_numeric = false;
+    QHostAddress m_numericAddress;
     QList<QHostAddress> m_addresses;
     int m_lastError = 0;
     bool m_connected = false;

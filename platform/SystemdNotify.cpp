@@ -101,6 +101,11 @@ int watchdogBeatMs()
     return int(qBound<qulonglong>(1, usec / 2000, qulonglong(std::numeric_limits<int>::max())));
 }
 
+bool systemdNotifyAsked()
+{
+    return asked();
+}
+
 bool systemdNotifyBuiltIn()
 {
 #ifdef NIMBREL_HAVE_SYSTEMD

@@ -20,5 +20,8 @@ int watchdogBeatMs();
 
 // Whether this build talks to systemd at all.
 bool systemdNotifyBuiltIn();
+// Whether it does in this run: built in, and $NOTIFY_SOCKET set. Without that, a text made
+// only for notifyStatus() need not be made.
+bool systemdNotifyAsked();
 
 } // namespace nimbrel

@@ -227,6 +227,9 @@ int main(int argc, char *argv[])
                              log.writeDebug(text);
                          notifyStatus(text);
                      });
+    // The counts go to the journal with --verbose and to systemd when it asks; else they are
+    // not even built.
+    reporter.setCountsWanted(options.verbose || systemdNotifyAsked());
 
     // The metrics endpoint takes its port before the gateway starts: a port in use is a
     // setting refused.

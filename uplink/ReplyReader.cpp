@@ -5,6 +5,8 @@
 #include <QByteArrayList>
 #include <QUrl>
 
+#include <algorithm>
+
 namespace nimbrel
 {
 
@@ -14,13 +16,40 @@ namespace
 constexpr QByteArrayView kPasswordField = "feedpassword=";
 
 // Where the head ends (after its blank line), within the bytes kept; -1 while it goes on.
-qsizetype headEnd(const QByteArray &head)
+// Looked for from from on: an end that the first from + 3 bytes do not hold starts there
+// or later.
+qsizetype headEnd(const QByteArray &head, qsizetype from)
 {
-    const qsizetype crlf = head.indexOf("\r\n\r\n");
-    const qsizetype lf = head.indexOf("\n\n");
+    const qsizetype crlf = head.indexOf("\r\n\r\n", from);
+    const qsizetype lf = head.indexOf("\n\n", from);
     if (crlf >= 0 && (lf < 0 || crlf < lf))
         return crlf + 4;
     return lf >= 0 ? lf + 2 : -1;
+}
+
+// The length that the first Content-Length line of the head names; none when it names no
+// number, or the head has no such line.
+std::optional<qint64> contentLength(QByteArrayView head)
+{
+    // The first line is the status line, no header.
+    for (qsizetype end = head.indexOf('\n'); end >= 0;) {
+        const qsizetype start = end + 1;
+        end = head.indexOf('\n', start);
+        const QByteArrayView line = head.sliced(start, (end < 0 ? head.size() : end) - start);
+        const qsizetype colon = line.indexOf(':');
+        if (colon < 0 ||
+            line.first(colon).trimmed().compare("content-length", Qt::CaseInsensitive) != 0)
+            continue;
+        const QByteArrayView digits = line.sliced(colon + 1).trimmed();
+        bool ok = false;
+        const qint64 length = digits.toLongLong(&ok);
+        const bool plain =
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+        if (ok && plain && !digits.isEmpty())
+            return length;
+        return std::nullopt; // a length that is no number: read to the close
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -29,8 +58,17 @@ void ReplyReader::feed(QByteArrayView bytes)
 {
     m_received += bytes.size();
     const qsizetype room = kHeadLimit - m_head.size();
-    if (room > 0)
-        m_head.append(bytes.first(qMin(room, bytes.size())));
+    if (room <= 0 || bytes.isEmpty())
+        return;
+    const qsizetype from = qMax(m_head.size() - 3, qsizetype(0));
+    m_head.append(bytes.first(qMin(room, bytes.size())));
+    // The head's end stays where it was found, and its length with it: both are looked for
+    // once, and only in what came since.
+    if (m_headEnd < 0) {
+        m_headEnd = headEnd(m_head, from);
+        if (m_headEnd >= 0)
+            m_length = contentLength(QByteArrayView(m_head).first(m_headEnd));
+    }
 }
 
 bool ReplyReader::statusLineComplete() const
@@ -47,36 +85,13 @@ QByteArray ReplyReader::statusLine() const
     return line;
 }
 
-std::optional<qint64> ReplyReader::contentLength(qsizetype end) const
-{
-    const QByteArrayList lines = m_head.first(end).split('\n');
-    for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray &line = lines.at(i);
-        const qsizetype colon = line.indexOf(':');
-        if (colon < 0 ||
-            line.first(colon).trimmed().compare("content-length", Qt::CaseInsensitive) != 0)
-            continue;
-        const QByteArray digits = line.sliced(colon + 1).trimmed();
-        bool ok = false;
-        const qint64 length = digits.toLongLong(&ok);
-        const bool plain =
-            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-        if (ok && plain && !digits.isEmpty())
-            return length;
-        return std::nullopt; // a length that is no number: read to the close
-    }
-    return std::nullopt;
-}
-
 bool ReplyReader::complete() const
 {
     if (m_received >= kReplyLimit)
         return true;
-    const qsizetype end = headEnd(m_head);
-    if (end < 0)
+    if (m_headEnd < 0)
         return m_head.size() >= kHeadLimit;
-    const std::optional<qint64> length = contentLength(end);
-    return length && m_received - end >= *length;
+    return m_length && m_received - m_headEnd >= *m_length;
 }
 
 QString maskedReply(QByteArrayView start, QByteArrayView request)

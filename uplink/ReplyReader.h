@@ -30,6 +30,8 @@ public:
     {
         m_head.resize(0);
         m_received = 0;
+        m_headEnd = -1;
+        m_length.reset();
     }
 
     // Every byte fed, also those past the bounds.
@@ -48,10 +50,10 @@ public:
     }
 
 private:
-    std::optional<qint64> contentLength(qsizetype headEnd) const;
-
     QByteArray m_head; // the first kHeadLimit bytes
     qint64 m_received = 0;
+    qsizetype m_headEnd = -1;       // just past the head's blank line, once it is in m_head
+    std::optional<qint64> m_length; // what Content-Length names, once the head is in
 };
 
 // What the log shows of a reply's first bytes: the value the request gave the feed password

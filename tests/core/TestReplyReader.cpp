@@ -25,6 +25,40 @@ private slots:
         QTest::newRow("name in any case, LF alone")
             << QByteArray("HTTP/1.1 201 Created\ncontent-LENGTH:  0 \n\n") << true
             << QByteArray("HTTP/1.1 201 Created");
+        QTest::newRow("blanks about the name")
+            << QByteArray("HTTP/1.0 200 OK\r\n Content-Length \t: 2\r\n\r\nOK") << true
+            << QByteArray("HTTP/1.0 200 OK");
+        QTest::newRow("among other lines, one without a colon")
+            << QByteArray("HTTP/1.0 200 OK\r\nServer: x\r\nno colon\r\nCONTENT-LENGTH: 2\r\n"
+                          "Connection: close\r\n\r\nOK")
+            << true << QByteArray("HTTP/1.0 200 OK");
+        QTest::newRow("line ends mixed, the length last")
+            << QByteArray("HTTP/1.0 200 OK\nServer: x\r\nContent-Length:2\r\n\nOK") << true
+            << QByteArray("HTTP/1.0 200 OK");
+        QTest::newRow("leading zeros") << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 002\r\n"
+                                                     "\r\nOK")
+                                       << true << QByteArray("HTTP/1.0 200 OK");
+        QTest::newRow("the first length counts")
+            << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 1\r\nContent-Length: 5\r\n\r\nO")
+            << true << QByteArray("HTTP/1.0 200 OK");
+        QTest::newRow("the first length counts, even as no number")
+            << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: x\r\nContent-Length: 0\r\n\r\n")
+            << false << QByteArray("HTTP/1.0 200 OK");
+        QTest::newRow("a name that only begins so")
+            << QByteArray("HTTP/1.0 200 OK\r\nContent-Lengths: 0\r\nX-Content-Length: 0\r\n\r\n")
+            << false << QByteArray("HTTP/1.0 200 OK");
+        QTest::newRow("a length in the body is none")
+            << QByteArray("HTTP/1.0 200 OK\r\n\r\nContent-Length: 0\r\n\r\n") << false
+            << QByteArray("HTTP/1.0 200 OK");
+        QTest::newRow("a length with a sign")
+            << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: +2\r\n\r\nOK") << false
+            << QByteArray("HTTP/1.0 200 OK");
+        QTest::newRow("a length past any number")
+            << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n")
+            << false << QByteArray("HTTP/1.0 200 OK");
+        QTest::newRow("an empty length")
+            << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: \r\n\r\n") << false
+            << QByteArray("HTTP/1.0 200 OK");
         QTest::newRow("no length: to the close") << QByteArray("HTTP/1.0 200 OK\r\n\r\nall of it")
                                                  << false << QByteArray("HTTP/1.0 200 OK");
         QTest::newRow("a length that is no number: to the close")
@@ -58,11 +92,22 @@ private slots:
         QCOMPARE(whole.received(), reply.size());
         QVERIFY(whole.start().size() <= ReplyReader::kLoggedLimit);
 
-        ReplyReader bytes;
-        for (const char c : reply)
-            bytes.feed(QByteArrayView(&c, 1));
-        QCOMPARE(bytes.complete(), complete);
-        QCOMPARE(bytes.statusLine(), statusLine);
+        // In pieces, so that the head's end falls at every place in a piece.
+        for (const qsizetype piece : {1, 2, 3, 5}) {
+            ReplyReader pieces;
+            for (qsizetype at = 0; at < reply.size(); at += piece)
+                pieces.feed(QByteArrayView(reply).sliced(at, qMin(piece, reply.size() - at)));
+            QCOMPARE(pieces.complete(), complete);
+            QCOMPARE(pieces.statusLine(), statusLine);
+        }
+
+        // The same reader takes the next reply as if new.
+        whole.reset();
+        whole.feed("HTTP/1.0 500 X\r\n\r\n");
+        QVERIFY(!whole.complete());
+        whole.reset();
+        whole.feed(reply);
+        QCOMPARE(whole.complete(), complete);
     }
 
     // The password of the request, wherever and however a reply echoes it.

@@ -248,6 +248,33 @@ private slots:
         QCOMPARE(rig.s().notPostedSinceStart, 1);
     }
 
+    // A front end that shows no counts gets none, and every other text as before; the counts
+    // themselves go on, as the next text that has them shows.
+    void countsOnlyWhenWanted()
+    {
+        Rig rig;
+        GatewayRecorder view;
+        view.attach(rig.g.gateway);
+        view.reporter().setCountsWanted(false);
+        rig.g.gateway.start();
+        rig.g.port.deviceSends("1,2\r");
+        rig.reply("HTTP/1.0 200 OK");
+        rig.g.port.deviceSends("3,4\r");
+        rig.reply("HTTP/1.0 404 Not Found");
+        rig.g.port.deviceSends("5,6\r");
+        rig.g.socket.connectionFails(QStringLiteral("Connection refused"));
+        QCOMPARE(view.statuses,
+                 (QStringList{"Post not accepted: 404 Not Found",
+                              "Backend not reached: Connection refused; retry in 5 s"}));
+        QCOMPARE(rig.s().savedSinceStart, 1);
+
+        view.statuses.clear();
+        view.reporter().setCountsWanted(true);
+        rig.g.retryTimer.fire();
+        rig.reply("HTTP/1.0 200 OK");
+        QCOMPARE(view.statuses, QStringList{"Total saved: 2, not posted: 1"});
+    }
+
     // --once: one request at Start whatever Interval says, and no minute brings another.
     void oneReadingOption()
     {

@@ -248,6 +248,27 @@ private slots:
         QCOMPARE(reads.size(), 1);
     }
 
+    // A listener may keep what it was handed: later reads, longer or shorter, leave it as it
+    // was.
+    void keptReadsStayAsTheyWere()
+    {
+        PtyPair pty;
+        QVERIFY2(pty.isOpen(), qPrintable(pty.errorString()));
+        QtSerialPort port;
+        QString reason;
+        QVERIFY2(openOn(port, pty, &reason), qPrintable(reason));
+        QList<QByteArray> reads;
+        connect(&port, &SerialPort::dataRead, this,
+                [&](const QByteArray &bytes) { reads.append(bytes); });
+        const QList<QByteArray> sent = {"27.8,45.0\r", "1\r", QByteArray(300, 'x'), "2,3\r"};
+        for (const QByteArray &bytes : sent) {
+            const QByteArray before = reads.join();
+            QVERIFY(pty.write(bytes));
+            QTRY_COMPARE(reads.join(), before + bytes);
+        }
+        QCOMPARE(reads.join(), sent.join());
+    }
+
     void bytesSentWhileClosedAreDiscardedAtOpen()
     {
         PtyPair pty;

@@ -447,6 +447,59 @@ private slots:
         QCOMPARE(spies.failed.count(), 1);
     }
 
+    // One client, one target after another: each goes where it says or fails for its own
+    // reason, whatever the target before it was.
+    void eachTargetIsItsOwn()
+    {
+        QTcpServer other;
+        if (!other.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0))
+            QSKIP("no 127.0.0.2 here");
+        const quint16 first = m_server->serverPort();
+        const quint16 second = other.serverPort();
+        struct Step {
+            QString host;
+            int port;
+            QTcpServer *reached; // none: it fails
+            QString reason;
+        };
+        const QList<Step> steps = {
+            {QStringLiteral("127.0.0.1"), first, m_server.get(), {}},
+            {QStringLiteral("127.0.0.1"), first, m_server.get(), {}},
+            // Only 127.0.0.2 listens on the second port.
+            {QStringLiteral("127.0.0.2"), second, &other, {}},
+            {QStringLiteral("127.0.0.1"), second, nullptr,
+             QStringLiteral("connection to 127.0.0.1:%1 refused").arg(second)},
+            {QStringLiteral("127.0.0.1"), 0, nullptr,
+             QStringLiteral("the port 0 of 127.0.0.1 is not between 1 and 65535")},
+            {QStringLiteral("127.0.0.1"), first, m_server.get(), {}},
+            {QString(), first, nullptr, QStringLiteral("no host to connect to")},
+            {QStringLiteral("localhost"), first, m_server.get(), {}},
+            {QStringLiteral("127.0.0.2"), second, &other, {}},
+        };
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
+        for (const Step &step : steps) {
+            const QString shown = QStringLiteral("%1:%2").arg(step.host).arg(step.port);
+            Spies spies(&client);
+            client.connectTo(step.host, step.port, false);
+            QTRY_COMPARE(spies.total(), 1);
+            if (!step.reached) {
+                QCOMPARE(spies.reason(), step.reason);
+                continue;
+            }
+            QVERIFY2(spies.connected.count() == 1, qPrintable(shown + ": " + spies.reason()));
+            QVERIFY2(step.reached->hasPendingConnections() ||
+                         step.reached->waitForNewConnection(5000),
+                     qPrintable(shown));
+            QTcpSocket *peer = step.reached->nextPendingConnection();
+            client.sendData(shown.toLatin1());
+            QByteArray got;
+            QTRY_COMPARE(got += peer->readAll(), shown.toLatin1());
+            peer->disconnectFromHost();
+            QTRY_COMPARE(spies.closed.count(), 1);
+        }
+    }
+
     void sendDataWithoutConnectionIsHarmless()
     {
         const auto owned = makeClient();

@@ -958,6 +958,9 @@ private slots:
             // The request copy is the packet's course: debug, and only when asked for.
             QCOMPARE(errors.contains("\n<7>" + further + '\n'), verbose);
             QVERIFY2(!errors.contains("\n<6>" + further + '\n'), errors);
+            // So are the counts, with the refusal beside them.
+            QCOMPARE(errors.contains("\n<7>" + failure + "; Total saved: 0, not posted: 1\n"),
+                     verbose);
             if (!verbose)
                 QVERIFY2(!errors.contains("\n<7>"), errors);
             return;

@@ -53,6 +53,9 @@ private slots:
             ::close(m_socket);
     }
 
+    // Set before the first call, as systemd sets it before the start.
+    void askedWhenTheSocketIsNamed() { QVERIFY(nimbrel::systemdNotifyAsked()); }
+
     void tellsReadyStatusAndStopping_data()
     {
         QTest::addColumn<QString>("step");

@@ -75,6 +75,8 @@ public:
         });
     }
 
+    // The reporter that attach() made.
+    StatusReporter &reporter() { return *m_reporter; }
     void setDebugWindowVisible(bool visible) { m_debugVisible = visible; }
     bool debugWindowVisible() const { return m_debugVisible; }
     // The Debug window's text.
