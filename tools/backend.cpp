@@ -383,14 +383,15 @@ QByteArray Backend::reply(const QByteArray &request) const
 int Backend::requestDone(const QByteArray &request)
 {
     const int number = ++m_requests;
-    printRaw("--- request " + QByteArray::number(number) + " (" +
-             QByteArray::number(request.size()) + " bytes) ---\n" + request + "\n--- end ---\n");
+    // The file first: a reader that sees the line may open it at once.
     if (!m_o.dumpDir.isEmpty()) {
         QDir().mkpath(m_o.dumpDir);
         QFile dump(QDir(m_o.dumpDir).filePath(QStringLiteral("request-%1.bin").arg(number)));
         if (!dump.open(QIODevice::WriteOnly) || dump.write(request) != request.size())
             std::fprintf(stderr, "nimbrel-backend: cannot write %s\n", qPrintable(dump.fileName()));
     }
+    printRaw("--- request " + QByteArray::number(number) + " (" +
+             QByteArray::number(request.size()) + " bytes) ---\n" + request + "\n--- end ---\n");
     return number;
 }
 
