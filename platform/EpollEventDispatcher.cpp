@@ -1,6 +1,7 @@
 #include "platform/EpollEventDispatcher.h"
 
 #include <QCoreApplication>
+#include <QMetaMethod>
 #include <QSocketNotifier>
 #include <QTimerEvent>
 
@@ -216,8 +217,15 @@ int EpollEventDispatcher::waitMs(qint64 now) const
 
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
+    // Said only to listeners: most wake-ups have none.
+    static const QMetaMethod awakeSignal =
+        QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake);
+    static const QMetaMethod aboutToBlockSignal =
+        QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock);
+    const bool sayAwake = isSignalConnected(awakeSignal);
     m_interrupted.store(false, std::memory_order_relaxed);
-    emit awake();
+    if (sayAwake)
+        emit awake();
     QCoreApplication::sendPostedEvents();
 
     const bool canWait = (flags & QEventLoop::WaitForMoreEvents) &&
@@ -226,13 +234,14 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     int timeout = 0;
     if (canWait) {
         timeout = timers ? waitMs(nowNs()) : (m_alwaysReadyCount > 0 ? 0 : -1);
-        emit aboutToBlock();
+        if (isSignalConnected(aboutToBlockSignal))
+            emit aboutToBlock();
     }
     epoll_event events[kEventsPerWait];
     int count = ::epoll_wait(m_epoll, events, kEventsPerWait, timeout);
     if (count < 0)
         count = 0; // a signal: the caller's loop comes round again
-    if (canWait)
+    if (canWait && sayAwake)
         emit awake();
 
     bool handled = false;

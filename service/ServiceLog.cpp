@@ -159,7 +159,8 @@ QByteArray ServiceLog::format(const QString &text, Severity severity, bool journ
         out += '\n';
         if (end == text.size())
             break;
-        from = end + (text[end] == u'\r' && end + 1 < text.size() && text[end + 1] == u'\n' ? 2 : 1);
+        from =
+            end + (text[end] == u'\r' && end + 1 < text.size() && text[end + 1] == u'\n' ? 2 : 1);
         if (from == text.size())
             break;
     }

@@ -22,35 +22,44 @@ constexpr char kHeadEnd[] = "\r\nPragma: No-Cache\r\n"
 // Characters of the code page, one byte each; the path is sent as the operator typed it.
 void appendCodePage(QByteArray &out, const QString &text)
 {
+    const qsizetype start = out.size();
+    out.resize(start + text.size());
+    char *to = out.data() + start;
     for (const QChar c : text)
-        out += c.unicode() <= 0xFF ? char(c.unicode()) : '?';
+        *to++ = c.unicode() <= 0xFF ? char(c.unicode()) : '?';
 }
 
-// Form encoding of one byte of UTF-8: the blank as "+", letters, digits and "-._*" as they
-// are, "~" and every other byte escaped.
-void appendFormByte(QByteArray &out, uchar byte)
+// Form encoding of one byte of UTF-8, written at to: the blank as "+", letters, digits and
+// "-._*" as they are, "~" and every other byte escaped. Returns the end of what it wrote.
+char *putFormByte(char *to, uchar byte)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
     const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
                        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
                        byte == '_' || byte == '*';
     if (plain) {
-        out += char(byte);
+        *to++ = char(byte);
     } else if (byte == ' ') {
-        out += '+';
+        *to++ = '+';
     } else {
-        const char escaped[3] = {'%', kHex[byte >> 4], kHex[byte & 0xF]};
-        out.append(escaped, 3);
+        *to++ = '%';
+        *to++ = kHex[byte >> 4];
+        *to++ = kHex[byte & 0xF];
     }
+    return to;
 }
 
-// Encoded into the request as it is built: it is built for every packet.
+// Encoded into the request as it is built: it is built for every packet. Each UTF-16 unit
+// takes at most 9 bytes (three bytes of UTF-8, each escaped).
 void appendFormEncoded(QByteArray &out, QStringView text)
 {
+    const qsizetype start = out.size();
+    out.resize(start + 9 * text.size());
+    char *to = out.data() + start;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t unit = text[i].unicode();
         if (unit < 0x80) {
-            appendFormByte(out, uchar(unit));
+            to = putFormByte(to, uchar(unit));
             continue;
         }
         char32_t code = unit;
@@ -60,17 +69,18 @@ void appendFormEncoded(QByteArray &out, QStringView text)
         else if (QChar::isSurrogate(unit))
             code = QChar::ReplacementCharacter;
         if (code < 0x800) {
-            appendFormByte(out, uchar(0xC0 | (code >> 6)));
+            to = putFormByte(to, uchar(0xC0 | (code >> 6)));
         } else if (code < 0x10000) {
-            appendFormByte(out, uchar(0xE0 | (code >> 12)));
-            appendFormByte(out, uchar(0x80 | ((code >> 6) & 0x3F)));
+            to = putFormByte(to, uchar(0xE0 | (code >> 12)));
+            to = putFormByte(to, uchar(0x80 | ((code >> 6) & 0x3F)));
         } else {
-            appendFormByte(out, uchar(0xF0 | (code >> 18)));
-            appendFormByte(out, uchar(0x80 | ((code >> 12) & 0x3F)));
-            appendFormByte(out, uchar(0x80 | ((code >> 6) & 0x3F)));
+            to = putFormByte(to, uchar(0xF0 | (code >> 18)));
+            to = putFormByte(to, uchar(0x80 | ((code >> 12) & 0x3F)));
+            to = putFormByte(to, uchar(0x80 | ((code >> 6) & 0x3F)));
         }
-        appendFormByte(out, uchar(0x80 | (code & 0x3F)));
+        to = putFormByte(to, uchar(0x80 | (code & 0x3F)));
     }
+    out.truncate(to - out.constData());
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cstring>
 
 namespace nimbrel
 {
@@ -20,11 +21,20 @@ constexpr QByteArrayView kPasswordField = "feedpassword=";
 // or later.
 qsizetype headEnd(const QByteArray &head, qsizetype from)
 {
-    const qsizetype crlf = head.indexOf("\r\n\r\n", from);
-    const qsizetype lf = head.indexOf("\n\n", from);
-    if (crlf >= 0 && (lf < 0 || crlf < lf))
-        return crlf + 4;
-    return lf >= 0 ? lf + 2 : -1;
+    // One pass over the line ends for either blank line, "\r\n\r\n" or "\n\n": whichever
+    // starts first also ends first.
+    const char *const data = head.constData();
+    const qsizetype size = head.size();
+    for (qsizetype at = std::max<qsizetype>(from, 0) + 1; at < size; ++at) {
+        const void *lf = std::memchr(data + at, '\n', size_t(size - at));
+        if (!lf)
+            break;
+        at = static_cast<const char *>(lf) - data;
+        if (data[at - 1] == '\n' || (at - 3 >= from && data[at - 1] == '\r' &&
+                                     data[at - 2] == '\n' && data[at - 3] == '\r'))
+            return at + 1;
+    }
+    return -1;
 }
 
 // The length that the first Content-Length line of the head names; none when it names no

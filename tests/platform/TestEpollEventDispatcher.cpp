@@ -182,8 +182,9 @@ private slots:
         // millisecond, as the clock here counts whole ones). A late tick does not move the
         // ones after it.
         for (std::size_t k = 0; k < counter.firedAtMs.size(); ++k)
-            QVERIFY2(counter.firedAtMs[k] >= qint64(k + 1) * interval - 1,
-                     qPrintable(QStringLiteral("tick %1 at %2 ms").arg(k).arg(counter.firedAtMs[k])));
+            QVERIFY2(
+                counter.firedAtMs[k] >= qint64(k + 1) * interval - 1,
+                qPrintable(QStringLiteral("tick %1 at %2 ms").arg(k).arg(counter.firedAtMs[k])));
         const std::size_t fired = counter.firedAtMs.size();
         QTest::qWait(interval + 20);
         QCOMPARE(counter.firedAtMs.size(), fired);
