@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -122,6 +123,13 @@ void EpollEventDispatcher::updateWatch(int fd, Watch &watch)
     if (result != 0 && errno == EPERM) {
         watch.alwaysReady = true;
         ++m_alwaysReadyCount;
+    } else if (result != 0) {
+        // A descriptor closed under its notifiers has nothing left to watch; anything else is
+        // said as Qt's own dispatcher says a socket it cannot watch.
+        if (errno != EBADF)
+            qWarning("QSocketNotifier: cannot watch socket %d: %s", fd, std::strerror(errno));
+        watch.events = 0;
+        return;
     }
     watch.events = events;
 }
