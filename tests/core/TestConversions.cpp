@@ -195,38 +195,23 @@ void TestConversions::split()
     QCOMPARE(QStringList(got.begin(), got.end()), values);
 }
 
-// NaN stands for a value that is not a number.
+// The edges of reading a value as a number; the common forms and refusals are in the
+// Readings window's table (TestReadingsModel), which reads values the same way. NaN stands
+// for a value that is not a number.
 void TestConversions::number_data()
 {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     QTest::addColumn<QString>("text");
     QTest::addColumn<double>("number");
-    QTest::newRow("whole") << "27" << 27.0;
-    QTest::newRow("point") << "27.8" << 27.8;
-    QTest::newRow("comma as point") << "27,8" << 27.8;
-    QTest::newRow("blanks around") << " \t-3.25 " << -3.25;
-    QTest::newRow("plus") << "+4" << 4.0;
-    QTest::newRow("no digits before the point") << ".5" << 0.5;
-    QTest::newRow("no digits after it") << "5." << 5.0;
-    QTest::newRow("exponent") << "1.5e3" << 1500.0;
-    QTest::newRow("signed exponent") << "25E-1" << 2.5;
+    QTest::newRow("no digits after the point") << "5." << 5.0;
     QTest::newRow("exponent with plus") << "-1e+2" << -100.0;
     QTest::newRow("leading zeros") << "007" << 7.0;
     QTest::newRow("many digits") << QString(400, u'0') + "1.5" << 1.5;
     QTest::newRow("too small") << "1e-400" << nan;
-    QTest::newRow("empty") << "" << nan;
     QTest::newRow("sign alone") << "-" << nan;
     QTest::newRow("point alone") << "." << nan;
-    QTest::newRow("exponent without digits") << "1e" << nan;
     QTest::newRow("exponent sign alone") << "1e+" << nan;
-    QTest::newRow("two points") << "1.2.3" << nan;
-    QTest::newRow("group separator") << "1,000.5" << nan;
-    QTest::newRow("inside blank") << "1 2" << nan;
-    QTest::newRow("nan") << "nan" << nan;
-    QTest::newRow("inf") << "inf" << nan;
-    QTest::newRow("hex") << "0x10" << nan;
-    QTest::newRow("too large") << "1e400" << nan;
-    QTest::newRow("unit") << "21C" << nan;
+    QTest::newRow("plus alone") << "+" << nan;
     QTest::newRow("Arabic-Indic digit") << QString(QChar(0x0663)) << nan;
 }
 

@@ -343,8 +343,18 @@ private slots:
         QTRY_COMPARE(spies.connected.count(), 2);
     }
 
-    void connectionThatWaitsIsWaitedFor()
+    // A connection that waits is waited for; closed while it waits, it is silent, also once
+    // the listener would take it.
+    void connectionThatWaits_data()
     {
+        QTest::addColumn<bool>("closeWhileWaiting");
+        QTest::newRow("waited for") << false;
+        QTest::newRow("closed while waiting is silent") << true;
+    }
+
+    void connectionThatWaits()
+    {
+        QFETCH(bool, closeWhileWaiting);
         FullListener listener;
         QVERIFY(listener.ready());
         const auto owned = makeClient();
@@ -353,24 +363,16 @@ private slots:
         client.connectTo(QStringLiteral("127.0.0.1"), listener.port(), false);
         QTest::qWait(100);
         QCOMPARE(spies.total(), 0);
+        if (closeWhileWaiting)
+            client.close();
         listener.acceptOccupant();
+        if (closeWhileWaiting) {
+            QTest::qWait(1500);
+            QCOMPARE(spies.total(), 0);
+            return;
+        }
         QTRY_COMPARE_WITH_TIMEOUT(spies.connected.count(), 1, 10000);
         QCOMPARE(spies.total(), 1);
-    }
-
-    void closeWhileConnectingIsSilent()
-    {
-        FullListener listener;
-        QVERIFY(listener.ready());
-        const auto owned = makeClient();
-        TcpClient &client = *owned;
-        Spies spies(&client);
-        client.connectTo(QStringLiteral("127.0.0.1"), listener.port(), false);
-        QTest::qWait(50);
-        client.close();
-        listener.acceptOccupant();
-        QTest::qWait(1500);
-        QCOMPARE(spies.total(), 0);
     }
 
     void newConnectReplacesTheAttempt()
