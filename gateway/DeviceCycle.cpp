@@ -190,9 +190,8 @@ void DeviceCycle::waitForDevice(const QString &reason)
     waitToReopen();
 }
 
-void DeviceCycle::refuseStart(const StartRefusal &refusal, const QString &detail)
+void DeviceCycle::closeDown()
 {
-    m_running = false;
     m_timer1.setEnabled(false);
     m_timer2.setEnabled(false);
     m_reopenTimer.setEnabled(false);
@@ -200,6 +199,12 @@ void DeviceCycle::refuseStart(const StartRefusal &refusal, const QString &detail
         QString ignored;
         m_port.setPortOpen(false, &ignored);
     }
+}
+
+void DeviceCycle::refuseStart(const StartRefusal &refusal, const QString &detail)
+{
+    m_running = false;
+    closeDown();
     emit m_events.startRefused(refusal);
     m_log.write(detail);
 }
@@ -250,13 +255,7 @@ void DeviceCycle::sendPacketRequest(const Request &request)
 
 void DeviceCycle::stop()
 {
-    m_timer1.setEnabled(false);
-    m_timer2.setEnabled(false);
-    m_reopenTimer.setEnabled(false);
-    if (m_port.portOpen()) {
-        QString ignored;
-        m_port.setPortOpen(false, &ignored);
-    }
+    closeDown();
     m_framer.clear();
     m_running = false;
     m_waitingAtStart = false;

@@ -61,6 +61,8 @@ private:
     };
 
     // Leaves the cycle stopped with the port closed and says why.
+    // Every timer off and the port closed.
+    void closeDown();
     void refuseStart(const StartRefusal &refusal, const QString &detail);
     // The trigger and time-out as the settings now read; false (reported) when one is
     // invalid, as a refused Start when starting and as a skipped request otherwise.

@@ -141,7 +141,10 @@ void SocketTcpClient::connectTo(const QString &host, qint32 port, bool secure)
         m_judgedHost = host;
         m_judgedPort = port;
         m_unusable = unusableTarget(host, port);
-        m_numeric = m_unusable.isEmpty() && m_numericAddress.setAddress(host);
+        QHostAddress address;
+        m_numericAddress = m_unusable.isEmpty() && address.setAddress(host)
+                               ? std::optional(address)
+                               : std::nullopt;
     }
     if (!m_unusable.isEmpty()) {
         failLater(m_unusable);
@@ -150,8 +153,8 @@ void SocketTcpClient::connectTo(const QString &host, qint32 port, bool secure)
     m_lastError = 0;
     // An address in numbers needs no resolver; a name is looked up on Qt's resolver threads,
     // every time, since what a name stands for may change.
-    if (m_numeric) {
-        m_addresses = {m_numericAddress};
+    if (m_numericAddress) {
+        m_addresses = {*m_numericAddress};
         connectNext();
         return;
     }

@@ -8,6 +8,8 @@
 #include <QSocketNotifier>
 #include <QSslCertificate>
 
+#include <optional>
+
 class QHostInfo;
 
 namespace nimbrel
@@ -71,8 +73,7 @@ private:
     QString m_judgedHost;
     qint32 m_judgedPort = 0;
     QString m_unusable;
-    bool m_numeric = false;
-    QHostAddress m_numericAddress;
+    std::optional<QHostAddress> m_numericAddress;
     QList<QHostAddress> m_addresses;
     int m_lastError = 0;
     bool m_connected = false;

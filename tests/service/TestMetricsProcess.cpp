@@ -5,6 +5,7 @@
 #include "BuildConfig.h"
 #include "tests/support/NeedProgram.h"
 #include "tests/support/RealGateway.h"
+#include "tests/support/ServiceProcess.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -146,43 +147,16 @@ std::unique_ptr<Stamped> backend(const QStringList &arguments = {})
 
 // The service, held to a memory, time and descriptor bound so that a fault fails the test
 // and not the machine.
-class Service
+class Service : public ServiceProcess
 {
 public:
     Service(const QString &siteDir, quint16 backendPort, const QString &passwordFile,
             const QStringList &more, const QProcessEnvironment &environment)
+        : ServiceProcess(QStringLiteral("prlimit"),
+                         arguments(siteDir, backendPort, passwordFile, more), environment)
     {
-        m_process.setProgram(QStringLiteral("prlimit"));
-        QStringList limits = {QStringLiteral("--cpu=120"), QStringLiteral("--nofile=256")};
-        if (!kSanitized)
-            limits << QStringLiteral("--as=1073741824");
-        m_process.setArguments(
-            limits +
-            QStringList{QStringLiteral("--"), QStringLiteral(NIMBREL_SERVICE_PROGRAM),
-                        QStringLiteral("--settings-dir"), siteDir, QStringLiteral("--backend"),
-                        QStringLiteral("http://127.0.0.1:%1/backend").arg(backendPort),
-                        QStringLiteral("--password-file"), passwordFile} +
-            more);
-        m_process.setProcessEnvironment(environment);
-        m_process.start();
     }
-    ~Service()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    Service(const Service &) = delete;
-    Service &operator=(const Service &) = delete;
 
-    // prlimit runs the program in its own process: the PID is the service's.
-    qint64 pid() const { return m_process.processId(); }
-    QByteArray errors()
-    {
-        m_errors += m_process.readAllStandardError();
-        return m_errors;
-    }
     // The port its log names, once it has said where the metrics are.
     quint16 metricsPort()
     {
@@ -192,21 +166,27 @@ public:
         (void)QTest::qWaitFor(
             [&] {
                 match = said.match(QString::fromLocal8Bit(errors()));
-                return match.hasMatch() || m_process.state() == QProcess::NotRunning;
+                return match.hasMatch() || process().state() == QProcess::NotRunning;
             },
             kWaitMs);
         return match.hasMatch() ? quint16(match.captured(1).toUInt()) : 0;
     }
-    int waitForExit()
-    {
-        if (!QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; }, kWaitMs))
-            return -1;
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
 
 private:
-    QProcess m_process;
-    QByteArray m_errors;
+    // prlimit runs the program in its own process: the PID is the service's.
+    static QStringList arguments(const QString &siteDir, quint16 backendPort,
+                                 const QString &passwordFile, const QStringList &more)
+    {
+        QStringList limits = {QStringLiteral("--cpu=120"), QStringLiteral("--nofile=256")};
+        if (!kSanitized)
+            limits << QStringLiteral("--as=1073741824");
+        return limits +
+               QStringList{QStringLiteral("--"), QStringLiteral(NIMBREL_SERVICE_PROGRAM),
+                           QStringLiteral("--settings-dir"), siteDir, QStringLiteral("--backend"),
+                           QStringLiteral("http://127.0.0.1:%1/backend").arg(backendPort),
+                           QStringLiteral("--password-file"), passwordFile} +
+               more;
+    }
 };
 
 // A blocking client on a plain socket: what the test sends is exactly what goes out.

@@ -5,6 +5,7 @@
 #include "BuildConfig.h"
 #include "platform/SystemdNotify.h"
 #include "tests/support/NeedTool.h"
+#include "tests/support/ServiceProcess.h"
 #include "tests/support/RealGateway.h"
 
 #include <QDateTime>
@@ -134,76 +135,16 @@ QByteArray streamId(const QString &path)
            QByteArray::number(qulonglong(st.st_ino));
 }
 
-// One run of the service program. What it writes is kept whole.
-class Service
+// One run of the service program, or of another program given in its place.
+class Service : public ServiceProcess
 {
 public:
     Service(const QStringList &arguments, const QProcessEnvironment &environment,
             const QString &errorFile = {},
             const QString &program = QStringLiteral(NIMBREL_SERVICE_PROGRAM))
-        : m_errorFile(errorFile)
+        : ServiceProcess(program, arguments, environment, errorFile)
     {
-        m_process.setProgram(program);
-        m_process.setArguments(arguments);
-        m_process.setProcessEnvironment(environment);
-        if (!errorFile.isEmpty())
-            m_process.setStandardErrorFile(errorFile, QIODevice::Append);
-        m_process.start();
-        m_clock.start();
     }
-    ~Service()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    Service(const Service &) = delete;
-    Service &operator=(const Service &) = delete;
-
-    bool started() { return m_process.waitForStarted(kWaitMs); }
-    qint64 elapsed() const { return m_clock.elapsed(); }
-    qint64 pid() const { return m_process.processId(); }
-    QProcess &process() { return m_process; }
-
-    QByteArray errors()
-    {
-        if (!m_errorFile.isEmpty())
-            return readFile(m_errorFile);
-        m_errors += m_process.readAllStandardError();
-        return m_errors;
-    }
-    QByteArray output()
-    {
-        m_output += m_process.readAllStandardOutput();
-        return m_output;
-    }
-    QByteArray everything() { return output() + errors(); }
-
-    // Waits until standard error holds text, or the program has ended without it.
-    bool waitForText(const QByteArray &text, int timeoutMs = kWaitMs)
-    {
-        (void)QTest::qWaitFor(
-            [&] { return errors().contains(text) || m_process.state() == QProcess::NotRunning; },
-            timeoutMs);
-        return errors().contains(text);
-    }
-    // The exit status, or -1 when the program still runs or did not end by itself. The
-    // event loop runs meanwhile, so the tools' output keeps coming in.
-    int waitForExit(int timeoutMs = kWaitMs)
-    {
-        if (!QTest::qWaitFor([this] { return m_process.state() == QProcess::NotRunning; },
-                             timeoutMs))
-            return -1;
-        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-    }
-
-private:
-    QProcess m_process;
-    QElapsedTimer m_clock;
-    QString m_errorFile;
-    QByteArray m_errors;
-    QByteArray m_output;
 };
 
 // Stands in for systemd: the datagram socket that $NOTIFY_SOCKET names.
