@@ -1,10 +1,11 @@
 // nimbrel-bench-floor: the system calls that the job needs and nothing else, as a floor for
 // the service benchmark's CPU time per packet. For each packet that the device streams it
 // reads the line up to the end-of-data byte, opens one TCP connection to the backend, sends
-// one fixed form post, reads the reply to its end, checks its status line and closes. Every
-// call blocks, so nothing polls; it writes nothing unless a post fails. No Qt, no event loop,
-// no log: what is left is the kernel's work for the pseudo-terminal and for one loopback
-// connection per post.
+// one fixed form post, reads the reply to its end, checks its status line, closes, and writes
+// one journal line to its standard error, as the service's default journal has one line per
+// packet. Every call blocks, so nothing polls. No Qt, no event loop, no formatting: what is
+// left is the kernel's work for the pseudo-terminal, for one loopback connection per post and
+// for the journal's line.
 //
 //   nimbrel-bench-floor DEVICE PORT
 
@@ -37,6 +38,10 @@ constexpr char kRequest[] = "POST /backend HTTP/1.0\r\n"
                             "Connection: Keep -Alive\r\n"
                             "\r\n"
                             "user=lab+user&feed=site%2Ft1&feedpassword=pw&temp=27.8&rh=45.0";
+
+// As long as the service's journal line for the same packet.
+constexpr char kJournalLine[] =
+    "2026-12-22T16:06:32+00:00 Posted 2026-12-22T16:06:32+00:00 temp=27.8 rh=45.0: 200 OK\n";
 
 // One post: true when a status line of 2xx came back.
 bool post(const sockaddr_in &backend)
@@ -98,6 +103,8 @@ int main(int argc, char **argv)
         if (!post(backend)) {
             std::fputs("NOT POSTED\n", stderr);
             std::fflush(stderr);
+            continue;
         }
+        (void)!::write(STDERR_FILENO, kJournalLine, sizeof kJournalLine - 1);
     }
 }

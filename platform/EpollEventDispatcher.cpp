@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <sys/epoll.h>
@@ -67,8 +68,9 @@ void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
     const int type = int(notifier->type());
     if (fd < 0 || type < 0 || type > 2)
         return;
-    Watch &watch = m_watches[fd];
+    Watch &watch = watchFor(fd);
     watch.notifiers[type] = notifier;
+    watch.handlers[type] = nullptr;
     watch.serial = ++m_nextSerial;
     updateWatch(fd, watch);
 }
@@ -77,26 +79,66 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
 {
     const int fd = int(notifier->socket());
     const int type = int(notifier->type());
-    const auto found = m_watches.find(fd);
-    if (found == m_watches.end() || type < 0 || type > 2 ||
-        found->second.notifiers[type] != notifier)
+    Watch *watch = watched(fd);
+    if (!watch || type < 0 || type > 2 || watch->notifiers[type] != notifier)
         return;
-    Watch &watch = found->second;
+    watch->notifiers[type] = nullptr;
+    forget(fd, *watch);
+}
+
+void EpollEventDispatcher::watchDirectly(int fd, int type, const Handler *handler)
+{
+    if (fd < 0 || type < 0 || type > 2 || !handler)
+        return;
+    Watch &watch = watchFor(fd);
+    watch.handlers[type] = handler;
     watch.notifiers[type] = nullptr;
+    watch.serial = ++m_nextSerial;
+    updateWatch(fd, watch);
+}
+
+void EpollEventDispatcher::unwatchDirectly(int fd, int type, const Handler *handler)
+{
+    Watch *watch = watched(fd);
+    if (!watch || type < 0 || type > 2 || watch->handlers[type] != handler)
+        return;
+    watch->handlers[type] = nullptr;
+    forget(fd, *watch);
+}
+
+// One of a descriptor's watchers has gone: readiness already taken down for it is void.
+void EpollEventDispatcher::forget(int fd, Watch &watch)
+{
     watch.serial = ++m_nextSerial;
     updateWatch(fd, watch);
     if (watch.events == 0) {
         if (watch.alwaysReady)
             --m_alwaysReadyCount;
-        m_watches.erase(found);
+        watch = Watch{};
     }
+}
+
+// Descriptors are small numbers: the watches are kept by number, with no search.
+EpollEventDispatcher::Watch &EpollEventDispatcher::watchFor(int fd)
+{
+    if (std::size_t(fd) >= m_watches.size())
+        m_watches.resize(std::size_t(fd) + 1);
+    return m_watches[std::size_t(fd)];
+}
+
+EpollEventDispatcher::Watch *EpollEventDispatcher::watched(int fd)
+{
+    if (fd < 0 || std::size_t(fd) >= m_watches.size())
+        return nullptr;
+    Watch &watch = m_watches[std::size_t(fd)];
+    return watch.inUse() ? &watch : nullptr;
 }
 
 void EpollEventDispatcher::updateWatch(int fd, Watch &watch)
 {
     std::uint32_t events = 0;
     for (int type = 0; type < 3; ++type)
-        if (watch.notifiers[type])
+        if (watch.notifiers[type] || watch.handlers[type])
             events |= kAskedEvents[type];
     if (watch.alwaysReady) {
         watch.events = events;
@@ -146,6 +188,25 @@ void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::Timer
     m_timers.push_back(timer);
 }
 
+int EpollEventDispatcher::startDirectTimer(qint64 intervalMs, const Handler *handler)
+{
+    Timer timer;
+    m_lastDirectTimerId = m_lastDirectTimerId <= INT_MIN + 1 ? -1 : m_lastDirectTimerId - 1;
+    timer.id = m_lastDirectTimerId;
+    timer.intervalMs = std::max<qint64>(intervalMs, 0);
+    timer.type = Qt::PreciseTimer;
+    timer.handler = handler;
+    timer.dueNs = nowNs() + timer.intervalMs * 1000000;
+    m_timers.push_back(timer);
+    return timer.id;
+}
+
+void EpollEventDispatcher::stopDirectTimer(int id)
+{
+    if (id < 0)
+        unregisterTimer(id);
+}
+
 bool EpollEventDispatcher::unregisterTimer(int timerId)
 {
     const auto found = std::find_if(m_timers.begin(), m_timers.end(),
@@ -159,7 +220,8 @@ bool EpollEventDispatcher::unregisterTimer(int timerId)
 bool EpollEventDispatcher::unregisterTimers(QObject *object)
 {
     const auto before = m_timers.size();
-    std::erase_if(m_timers, [object](const Timer &t) { return t.object == object; });
+    std::erase_if(m_timers,
+                  [object](const Timer &t) { return !t.handler && t.object == object; });
     return m_timers.size() != before;
 }
 
@@ -168,7 +230,7 @@ EpollEventDispatcher::registeredTimers(QObject *object) const
 {
     QList<TimerInfo> list;
     for (const Timer &timer : m_timers)
-        if (timer.object == object)
+        if (!timer.handler && timer.object == object)
             list.append(TimerInfo(timer.id, int(timer.intervalMs), timer.type));
     return list;
 }
@@ -223,14 +285,30 @@ int EpollEventDispatcher::waitMs(qint64 now) const
     return int(std::min<qint64>((soonest + 999999) / 1000000, 0x7FFFFFFF));
 }
 
+void EpollEventDispatcher::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake))
+        m_sayAwake = true;
+    else if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock))
+        m_sayAboutToBlock = true;
+}
+
+void EpollEventDispatcher::disconnectNotify(const QMetaMethod &signal)
+{
+    // Told of every disconnection, or once with no signal for all of them.
+    const QMetaMethod awakeSignal = QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake);
+    const QMetaMethod aboutToBlockSignal =
+        QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock);
+    if (!signal.isValid() || signal == awakeSignal)
+        m_sayAwake = isSignalConnected(awakeSignal);
+    if (!signal.isValid() || signal == aboutToBlockSignal)
+        m_sayAboutToBlock = isSignalConnected(aboutToBlockSignal);
+}
+
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     // Said only to listeners: most wake-ups have none.
-    static const QMetaMethod awakeSignal =
-        QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake);
-    static const QMetaMethod aboutToBlockSignal =
-        QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock);
-    const bool sayAwake = isSignalConnected(awakeSignal);
+    const bool sayAwake = m_sayAwake;
     m_interrupted.store(false, std::memory_order_relaxed);
     if (sayAwake)
         emit awake();
@@ -242,7 +320,7 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     int timeout = 0;
     if (canWait) {
         timeout = timers ? waitMs(nowNs()) : (m_alwaysReadyCount > 0 ? 0 : -1);
-        if (isSignalConnected(aboutToBlockSignal))
+        if (m_sayAboutToBlock)
             emit aboutToBlock();
     }
     epoll_event events[kEventsPerWait];
@@ -279,25 +357,34 @@ bool EpollEventDispatcher::activateSockets(const epoll_event *events, int count)
     ready.clear();
     for (int i = 0; i < count; ++i) {
         const int fd = events[i].data.fd;
-        const auto found = m_watches.find(fd);
-        if (fd == m_wakeFd || found == m_watches.end())
+        const Watch *watch = fd == m_wakeFd ? nullptr : watched(fd);
+        if (!watch)
             continue;
         for (int type = 0; type < 3; ++type)
-            if (found->second.notifiers[type] && (events[i].events & kWakingEvents[type]))
-                ready.push_back({fd, type, found->second.serial});
+            if ((watch->notifiers[type] || watch->handlers[type]) &&
+                (events[i].events & kWakingEvents[type]))
+                ready.push_back({fd, type, watch->serial});
     }
     if (m_alwaysReadyCount > 0)
-        for (const auto &[fd, watch] : m_watches)
+        for (std::size_t fd = 0; fd < m_watches.size(); ++fd) {
+            const Watch &watch = m_watches[fd];
             if (watch.alwaysReady)
                 for (int type = 0; type < 3; ++type)
-                    if (watch.notifiers[type])
-                        ready.push_back({fd, type, watch.serial});
+                    if (watch.notifiers[type] || watch.handlers[type])
+                        ready.push_back({int(fd), type, watch.serial});
+        }
     const bool any = !ready.empty();
     for (const Ready &r : ready) {
-        const auto found = m_watches.find(r.fd);
-        if (found == m_watches.end() || found->second.serial != r.serial)
+        const Watch *watch = watched(r.fd);
+        if (!watch || watch->serial != r.serial)
             continue;
-        QSocketNotifier *notifier = found->second.notifiers[r.type];
+        if (const Handler *handler = watch->handlers[r.type]) {
+            // A copy: the handler may delete the one it was given.
+            const Handler call = *handler;
+            call();
+            continue;
+        }
+        QSocketNotifier *notifier = watch->notifiers[r.type];
         if (!notifier)
             continue;
         QEvent event(QEvent::SockAct);
@@ -328,9 +415,15 @@ bool EpollEventDispatcher::activateTimers()
         if (timer->dueNs <= now)
             timer->dueNs = now + timer->intervalMs * 1000000;
         timer->delivering = true;
-        QObject *object = timer->object;
-        QTimerEvent event(id);
-        QCoreApplication::sendEvent(object, &event);
+        if (timer->handler) {
+            // A copy: the handler may stop the timer and delete what it was given.
+            const Handler call = *timer->handler;
+            call();
+        } else {
+            QObject *object = timer->object;
+            QTimerEvent event(id);
+            QCoreApplication::sendEvent(object, &event);
+        }
         if (Timer *still = findTimer(id))
             still->delivering = false;
     }

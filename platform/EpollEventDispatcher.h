@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
-#include <unordered_map>
+#include <functional>
 #include <vector>
 
 struct epoll_event;
@@ -43,22 +43,47 @@ public:
     void wakeUp() override;
     void interrupt() override;
 
+    // Readiness of a descriptor handed straight to a handler, without Qt's event delivery:
+    // type as QSocketNotifier::Type, one handler per descriptor and type, as one notifier.
+    // The handler may unwatch, watch, close or delete anything, itself too.
+    using Handler = std::function<void()>;
+    void watchDirectly(int fd, int type, const Handler *handler);
+    void unwatchDirectly(int fd, int type, const Handler *handler);
+    // A periodic timer whose ticks go straight to a handler, without Qt's timer ids and
+    // events; as precise as the others. Its id is negative, apart from Qt's.
+    int startDirectTimer(qint64 intervalMs, const Handler *handler);
+    void stopDirectTimer(int id);
+
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
 private:
     struct Watch {
-        // By QSocketNotifier::Type: read, write, exception.
+        // By QSocketNotifier::Type: read, write, exception. A notifier or a handler each.
         QSocketNotifier *notifiers[3] = {};
+        const Handler *handlers[3] = {};
         // Counts registrations, so that readiness seen for one notifier is never handed to
         // another that took its place (or its descriptor's number) meanwhile.
         quint64 serial = 0;
         std::uint32_t events = 0;
         // A descriptor that epoll refuses (a regular file): poll() calls it always ready.
         bool alwaysReady = false;
+
+        bool inUse() const
+        {
+            for (int type = 0; type < 3; ++type)
+                if (notifiers[type] || handlers[type])
+                    return true;
+            return events != 0;
+        }
     };
     struct Timer {
         int id = 0;
         qint64 intervalMs = 0;
         Qt::TimerType type = Qt::CoarseTimer;
         QObject *object = nullptr;
+        const Handler *handler = nullptr; // a direct timer's, in place of an object
         qint64 dueNs = 0;
         // Being delivered: a nested event loop inside its handler does not deliver it again.
         bool delivering = false;
@@ -70,6 +95,9 @@ private:
     };
 
     void updateWatch(int fd, Watch &watch);
+    void forget(int fd, Watch &watch);
+    Watch &watchFor(int fd);
+    Watch *watched(int fd);
     int waitMs(qint64 nowNs) const;
     bool activateSockets(const epoll_event *events, int count);
     bool activateTimers();
@@ -79,9 +107,13 @@ private:
     int m_wakeFd = -1;
     std::atomic<bool> m_wakePending{false};
     std::atomic<bool> m_interrupted{false};
-    std::unordered_map<int, Watch> m_watches;
+    std::vector<Watch> m_watches; // by descriptor
     int m_alwaysReadyCount = 0;
     quint64 m_nextSerial = 0;
+    int m_lastDirectTimerId = 0;
+    // Whether awake() and aboutToBlock() have listeners; most loops have none.
+    bool m_sayAwake = false;
+    bool m_sayAboutToBlock = false;
     std::vector<Timer> m_timers;
     // Kept from one wake-up to the next.
     std::vector<Ready> m_ready;

@@ -1,6 +1,7 @@
 #include "platform/QtSerialPort.h"
 
 #include <QFile>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,7 +9,9 @@
 
 #ifdef Q_OS_UNIX
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace nimbrel
@@ -214,7 +217,67 @@ bool QtSerialPort::open(QString *reason)
     // Bytes the device sent before the open are no answer to anything sent now.
     m_port.clear(QSerialPort::Input);
     (void)m_port.readAll();
+    takeOverReading();
     return true;
+}
+
+// QSerialPort reads into a ring buffer of its own, then says so by a signal, and the bytes are
+// copied out of it: three steps for each read, where one read into a kept block will do. Its
+// reader is a notifier of its own; where it is found, it is set aside and the descriptor read
+// here. Where it is not (another Qt), the bytes keep coming through readyRead.
+void QtSerialPort::takeOverReading()
+{
+#ifdef Q_OS_UNIX
+    const qintptr fd = m_port.handle();
+    if (fd < 0)
+        return;
+    bool found = false;
+    for (QSocketNotifier *notifier :
+         m_port.findChildren<QSocketNotifier *>(Qt::FindDirectChildrenOnly)) {
+        if (notifier->type() == QSocketNotifier::Read && notifier->socket() == fd) {
+            notifier->setEnabled(false);
+            found = true;
+        }
+    }
+    if (!found)
+        return;
+    m_fd = int(fd);
+    m_readWatch.setSocket(m_fd);
+    m_readWatch.setEnabled(true);
+#endif
+}
+
+void QtSerialPort::readDevice()
+{
+#ifdef Q_OS_UNIX
+    constexpr qsizetype kBlock = 16384;
+    const int fd = m_fd;
+    // The block is kept from read to read; a read that a listener kept takes a new one.
+    m_incoming.resize(kBlock);
+    ssize_t n;
+    do {
+        n = ::read(fd, m_incoming.data(), size_t(kBlock));
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        m_incoming.truncate(n);
+        emit dataRead(m_incoming);
+        return;
+    }
+    const int error = errno;
+    m_incoming.clear();
+    if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK))
+        return;
+    // With a minimum of no bytes the line may return at once with nothing; that is a loss
+    // only where it has hung up (its other end closed, a USB adapter pulled out).
+    if (n == 0) {
+        pollfd line{fd, POLLIN, 0};
+        if (::poll(&line, 1, 0) != 1 || !(line.revents & (POLLHUP | POLLERR | POLLNVAL)))
+            return;
+    }
+    lose(n < 0 && (error == ENODEV || error == ENXIO)
+             ? QStringLiteral("it disappeared from the system")
+             : QStringLiteral("reading from it failed"));
+#endif
 }
 
 bool QtSerialPort::apply(qint32 baudRate, QString *reason)
@@ -239,6 +302,8 @@ bool QtSerialPort::apply(qint32 baudRate, QString *reason)
 
 void QtSerialPort::close()
 {
+    m_readWatch.setEnabled(false);
+    m_fd = -1;
     // Closing a closed QSerialPort raises NotOpenError; check first.
     if (m_port.isOpen())
         m_port.close();
@@ -286,9 +351,12 @@ void QtSerialPort::portError(QSerialPort::SerialPortError error)
     // errno text is often stale: close at once and say what happened in plain words.
     if (!m_port.isOpen())
         return;
-    const QString what = error == QSerialPort::ResourceError
-                             ? QStringLiteral("it disappeared from the system")
-                             : QStringLiteral("reading from it failed");
+    lose(error == QSerialPort::ResourceError ? QStringLiteral("it disappeared from the system")
+                                             : QStringLiteral("reading from it failed"));
+}
+
+void QtSerialPort::lose(const QString &what)
+{
     close();
     emit deviceLost(QStringLiteral("lost the serial device %1: %2").arg(m_path, what));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ReadinessWatch.h"
 #include "platform/SerialPort.h"
 
 #include <QSerialPort>
@@ -28,14 +29,20 @@ private:
     bool open(QString *reason);
     void close();
     bool apply(qint32 baudRate, QString *reason);
+    void takeOverReading();
+    void readDevice();
     void readIncoming();
     void portError(QSerialPort::SerialPortError error);
+    void lose(const QString &what);
 
     QSerialPort m_port;
     QString m_path;
     qint32 m_baudRate = 9600;
     OpenFailure m_openFailure = OpenFailure::None;
     QByteArray m_incoming; // the last read
+    // Reads the port's descriptor itself, where QSerialPort's own reader could be set aside.
+    int m_fd = -1; // while read here
+    ReadinessWatch m_readWatch{QSocketNotifier::Read, [this] { readDevice(); }};
 };
 
 } // namespace nimbrel

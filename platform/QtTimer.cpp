@@ -1,5 +1,11 @@
 #include "platform/QtTimer.h"
 
+#include <QAbstractEventDispatcher>
+
+#ifdef Q_OS_LINUX
+#include "platform/EpollEventDispatcher.h"
+#endif
+
 namespace nimbrel
 {
 
@@ -33,10 +39,49 @@ void QtTimer::restart(int ms)
     apply();
 }
 
+QtTimer::~QtTimer()
+{
+    stopDirect();
+}
+
+int QtTimer::remainingTime() const
+{
+#ifdef Q_OS_LINUX
+    if (m_directId != 0 && m_epoll)
+        return m_epoll->remainingTime(m_directId);
+#endif
+    return m_timer.isActive() ? m_timer.remainingTime() : -1;
+}
+
+void QtTimer::stopDirect()
+{
+#ifdef Q_OS_LINUX
+    if (m_directId != 0 && m_epoll)
+        m_epoll->stopDirectTimer(m_directId);
+#endif
+    m_directId = 0;
+}
+
 void QtTimer::apply()
 {
     // An interval of 0 (or less) means a timer that is on but never ticks.
-    if (m_enabled && m_interval > 0)
+    const bool run = m_enabled && m_interval > 0;
+#ifdef Q_OS_LINUX
+    // The thread's loop is asked once it has one: it stays for the thread's life.
+    if (!m_loopAsked) {
+        if (QAbstractEventDispatcher *loop = QAbstractEventDispatcher::instance(thread())) {
+            m_loopAsked = true;
+            m_epoll = qobject_cast<EpollEventDispatcher *>(loop);
+        }
+    }
+    if (m_epoll) {
+        stopDirect();
+        if (run)
+            m_directId = m_epoll->startDirectTimer(m_interval, &m_onTick);
+        return;
+    }
+#endif
+    if (run)
         m_timer.start(m_interval);
     else
         m_timer.stop();

@@ -2,10 +2,15 @@
 
 #include "platform/Timer.h"
 
+#include <QPointer>
 #include <QTimer>
+
+#include <functional>
 
 namespace nimbrel
 {
+
+class EpollEventDispatcher;
 
 // Timer over QTimer. Changing the interval of a running timer starts its countdown over
 // from that moment; enabling an already enabled timer leaves its countdown alone.
@@ -19,16 +24,24 @@ public:
     int interval() const override { return m_interval; }
     void setEnabled(bool enabled) override;
     bool enabled() const override { return m_enabled; }
-    // One start of the QTimer, which starts a running one over.
+    // One start, which starts a running timer over.
     void restart(int ms) override;
 
+    ~QtTimer() override;
+
     // Milliseconds until the next tick; -1 when the timer will not tick.
-    int remainingTime() const { return m_timer.isActive() ? m_timer.remainingTime() : -1; }
+    int remainingTime() const;
 
 private:
     void apply();
+    void stopDirect();
 
     QTimer m_timer;
+    // On the service's epoll loop the ticks come from it straight, without a QTimer.
+    QPointer<EpollEventDispatcher> m_epoll;
+    bool m_loopAsked = false;
+    int m_directId = 0;
+    const std::function<void()> m_onTick = [this] { emit tick(); };
     int m_interval = 0;
     bool m_enabled = false;
 };

@@ -36,13 +36,9 @@ unsigned scopeIndex(const QString &scope)
 } // namespace
 
 SocketTcpClient::SocketTcpClient(QObject *parent)
-    : TcpClient(parent), m_readNotifier(QSocketNotifier::Read, this),
-      m_writeNotifier(QSocketNotifier::Write, this)
+    : TcpClient(parent), m_readWatch(QSocketNotifier::Read, [this] { readable(); }),
+      m_writeWatch(QSocketNotifier::Write, [this] { writable(); })
 {
-    m_readNotifier.setEnabled(false);
-    m_writeNotifier.setEnabled(false);
-    connect(&m_readNotifier, &QSocketNotifier::activated, this, &SocketTcpClient::readable);
-    connect(&m_writeNotifier, &QSocketNotifier::activated, this, &SocketTcpClient::writable);
 }
 
 SocketTcpClient::~SocketTcpClient()
@@ -73,9 +69,9 @@ QtTcpClient &SocketTcpClient::tls()
 
 void SocketTcpClient::releaseSocket()
 {
-    // The notifiers let go of the descriptor before it is closed and its number reused.
-    m_readNotifier.setEnabled(false);
-    m_writeNotifier.setEnabled(false);
+    // The watches let go of the descriptor before it is closed and its number reused.
+    m_readWatch.setEnabled(false);
+    m_writeWatch.setEnabled(false);
     m_connectTimer.stop();
     if (m_fd >= 0) {
         ::close(m_fd);
@@ -210,15 +206,15 @@ void SocketTcpClient::connectNext()
             result = ::connect(m_fd, reinterpret_cast<const sockaddr *>(&storage), length);
         } while (result != 0 && errno == EINTR);
         if (result == 0 || errno == EINPROGRESS) {
-            m_writeNotifier.setSocket(m_fd);
-            m_readNotifier.setSocket(m_fd);
+            m_writeWatch.setSocket(m_fd);
+            m_readWatch.setSocket(m_fd);
             // On loopback and near peers the handshake is over before connect() returns:
             // the post then goes without waiting for a round of the event loop. Otherwise
             // the answer is taken when the socket turns writable.
             pollfd ready{m_fd, POLLOUT, 0};
             if (::poll(&ready, 1, 0) == 1 && ready.revents == POLLOUT)
                 return opened();
-            m_writeNotifier.setEnabled(true);
+            m_writeWatch.setEnabled(true);
             m_connectTimer.start(kConnectTimeoutMs, this);
             return;
         }
@@ -271,7 +267,7 @@ void SocketTcpClient::writable()
 {
     if (m_connected) {
         if (flush())
-            m_writeNotifier.setEnabled(false);
+            m_writeWatch.setEnabled(false);
         return;
     }
     int error = 0;
@@ -294,8 +290,8 @@ void SocketTcpClient::opened()
     m_connectTimer.stop();
     m_connected = true;
     m_addresses.clear();
-    m_writeNotifier.setEnabled(false);
-    m_readNotifier.setEnabled(true);
+    m_writeWatch.setEnabled(false);
+    m_readWatch.setEnabled(true);
     emit connected();
 }
 
@@ -313,7 +309,7 @@ void SocketTcpClient::sendData(const QByteArray &bytes)
     }
     // What the kernel takes at once goes now; the rest when the socket has room.
     if (!flush())
-        m_writeNotifier.setEnabled(true);
+        m_writeWatch.setEnabled(true);
 }
 
 // True when nothing is left to send.

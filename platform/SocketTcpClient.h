@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/ReadinessWatch.h"
 #include "platform/TcpClient.h"
 
 #include <QBasicTimer>
 #include <QHostAddress>
 #include <QList>
-#include <QSocketNotifier>
 #include <QSslCertificate>
 
 #include <optional>
@@ -18,7 +18,7 @@ namespace nimbrel
 class QtTcpClient;
 
 // TcpClient for plain connections over a non-blocking socket of its own, watched by two
-// socket notifiers that are kept from one connection to the next: a post costs the job's
+// readiness watches that are kept from one connection to the next: a post costs the job's
 // system calls and little else. Secure connections go to a QtTcpClient, which keeps Qt's
 // TLS and its verification. Failure reasons read as QtTcpClient's do.
 class SocketTcpClient : public TcpClient
@@ -59,8 +59,8 @@ private:
     bool m_secure = false;
 
     int m_fd = -1;
-    QSocketNotifier m_readNotifier;
-    QSocketNotifier m_writeNotifier;
+    ReadinessWatch m_readWatch;
+    ReadinessWatch m_writeWatch;
     QBasicTimer m_connectTimer;
     int m_lookupId = -1;
     // Counts connectTo() and close() calls, so that nothing meant for an attempt that has

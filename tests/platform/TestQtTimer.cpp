@@ -3,6 +3,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <memory>
+
 using nimbrel::QtTimer;
 using nimbrel::Timer;
 
@@ -72,6 +74,41 @@ private slots:
         QVERIFY(before >= 0 && before <= 100000 - 100);
         timer.setInterval(100000);
         QVERIFY(timer.remainingTime() > before);
+    }
+
+    // What a tick's listener does to its timer takes effect at once; on the epoll loop the
+    // tick comes from the loop's own timer, which the listener may end with the timer.
+    void listenerActsOnItsTimer_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::newRow("stop") << QStringLiteral("stop");
+        QTest::newRow("restart") << QStringLiteral("restart");
+        QTest::newRow("delete") << QStringLiteral("delete");
+    }
+
+    void listenerActsOnItsTimer()
+    {
+        QFETCH(QString, action);
+        auto timer = std::make_unique<QtTimer>();
+        int ticks = 0;
+        connect(timer.get(), &Timer::tick, this, [&] {
+            ++ticks;
+            if (action == QLatin1String("stop"))
+                timer->setEnabled(false);
+            else if (action == QLatin1String("restart"))
+                timer->restart(5);
+            else
+                timer.reset();
+        });
+        timer->restart(5);
+        if (action == QLatin1String("restart")) {
+            QTRY_VERIFY(ticks >= 3);
+            return;
+        }
+        QTRY_COMPARE(ticks, 1);
+        QTest::qWait(40);
+        QCOMPARE(ticks, 1);
+        QCOMPARE(timer == nullptr, action == QLatin1String("delete"));
     }
 
     void enablingAgainKeepsCountdown()

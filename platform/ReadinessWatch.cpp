@@ -1,0 +1,73 @@
+#include "platform/ReadinessWatch.h"
+
+#include <QAbstractEventDispatcher>
+#include <QThread>
+
+#ifdef Q_OS_LINUX
+#include "platform/EpollEventDispatcher.h"
+#endif
+
+namespace nimbrel
+{
+
+ReadinessWatch::ReadinessWatch(QSocketNotifier::Type type, std::function<void()> onReady)
+    : m_type(type), m_onReady(std::move(onReady))
+{
+}
+
+ReadinessWatch::~ReadinessWatch()
+{
+    setEnabled(false);
+}
+
+void ReadinessWatch::setSocket(int fd)
+{
+    setEnabled(false);
+    m_fd = fd;
+}
+
+void ReadinessWatch::setEnabled(bool enabled)
+{
+    if (enabled == m_enabled || (enabled && m_fd < 0))
+        return;
+    m_enabled = enabled;
+    if (!enabled) {
+        if (m_notifier)
+            m_notifier->setEnabled(false);
+#ifdef Q_OS_LINUX
+        if (m_watchedDirectly && m_epoll)
+            m_epoll->unwatchDirectly(m_fd, int(m_type), &m_onReady);
+        m_watchedDirectly = false;
+#endif
+        return;
+    }
+#ifdef Q_OS_LINUX
+    // The thread's loop is asked once it has one: it stays for the thread's life.
+    if (!m_loopAsked) {
+        if (QAbstractEventDispatcher *loop =
+                QAbstractEventDispatcher::instance(QThread::currentThread())) {
+            m_loopAsked = true;
+            m_epoll = qobject_cast<EpollEventDispatcher *>(loop);
+        }
+    }
+    if (m_epoll) {
+        m_epoll->watchDirectly(m_fd, int(m_type), &m_onReady);
+        m_watchedDirectly = true;
+        return;
+    }
+#endif
+    if (!m_notifier) {
+        m_notifier = std::make_unique<QSocketNotifier>(m_type);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
+                         [this] {
+                             // A copy: the handler may delete this watch.
+                             const auto call = m_onReady;
+                             call();
+                         });
+    }
+    if (m_notifier->socket() != m_fd)
+        m_notifier->setSocket(m_fd);
+    m_notifier->setEnabled(true);
+}
+
+} // namespace nimbrel

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QPointer>
+#include <QSocketNotifier>
+
+#include <functional>
+#include <memory>
+
+namespace nimbrel
+{
+
+class EpollEventDispatcher;
+
+// Says when a descriptor can be read or written, as a QSocketNotifier does. On the service's
+// epoll loop the loop calls the handler straight from its wait; on any other loop a notifier
+// does, through Qt's event delivery. The handler may disable, re-point or delete the watch.
+class ReadinessWatch
+{
+public:
+    ReadinessWatch(QSocketNotifier::Type type, std::function<void()> onReady);
+    ~ReadinessWatch();
+    ReadinessWatch(const ReadinessWatch &) = delete;
+    ReadinessWatch &operator=(const ReadinessWatch &) = delete;
+
+    // Watches this descriptor from now on, disabled; -1 for none.
+    void setSocket(int fd);
+    void setEnabled(bool enabled);
+    bool isEnabled() const { return m_enabled; }
+
+private:
+    const QSocketNotifier::Type m_type;
+    const std::function<void()> m_onReady;
+    int m_fd = -1;
+    bool m_enabled = false;
+    // Where the watch is kept while enabled: the epoll loop, or a notifier for any other.
+    QPointer<EpollEventDispatcher> m_epoll;
+    bool m_loopAsked = false;
+    bool m_watchedDirectly = false;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+};
+
+} // namespace nimbrel

@@ -1,0 +1,128 @@
+// Runs on Qt's own loop and, as a second test, on the service's epoll loop, where the
+// handlers are called from the wait itself.
+#include "platform/ReadinessWatch.h"
+
+#include <QTest>
+
+#include <fcntl.h>
+#include <memory>
+#include <unistd.h>
+
+using nimbrel::ReadinessWatch;
+
+namespace
+{
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { QVERIFY(::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0); }
+    ~Pipe()
+    {
+        for (int fd : fds)
+            if (fd >= 0)
+                ::close(fd);
+    }
+    void put() const { QVERIFY(::write(fds[1], "x", 1) == 1); }
+    void take() const
+    {
+        char byte;
+        while (::read(fds[0], &byte, 1) == 1) {
+        }
+    }
+};
+
+} // namespace
+
+class TestReadinessWatch : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void readinessFollowsTheDataAndTheSwitch()
+    {
+        Pipe pipe;
+        int calls = 0;
+        ReadinessWatch watch(QSocketNotifier::Read, [&] {
+            ++calls;
+            pipe.take();
+        });
+        pipe.put();
+        QTest::qWait(30);
+        QCOMPARE(calls, 0); // no descriptor, then disabled
+        watch.setSocket(pipe.fds[0]);
+        QTest::qWait(30);
+        QCOMPARE(calls, 0);
+        watch.setEnabled(true);
+        QVERIFY(watch.isEnabled());
+        QTRY_COMPARE(calls, 1);
+        watch.setEnabled(false);
+        pipe.put();
+        QTest::qWait(30);
+        QCOMPARE(calls, 1);
+        watch.setEnabled(true);
+        QTRY_COMPARE(calls, 2);
+    }
+
+    void writeReadinessAndAnotherDescriptor()
+    {
+        Pipe first;
+        Pipe second;
+        int calls = 0;
+        int lastFd = -1;
+        ReadinessWatch watch(QSocketNotifier::Write, [&] { ++calls; });
+        watch.setSocket(first.fds[1]);
+        watch.setEnabled(true);
+        QTRY_VERIFY(calls > 0);
+        // Pointed elsewhere it is off until enabled, then hears the new descriptor only.
+        watch.setSocket(second.fds[1]);
+        QVERIFY(!watch.isEnabled());
+        const int seen = calls;
+        QTest::qWait(30);
+        QCOMPARE(calls, seen);
+        ReadinessWatch reader(QSocketNotifier::Read, [&] {
+            lastFd = second.fds[0];
+            second.take();
+        });
+        reader.setSocket(second.fds[0]);
+        reader.setEnabled(true);
+        first.put();
+        QTest::qWait(30);
+        QCOMPARE(lastFd, -1);
+        second.put();
+        QTRY_COMPARE(lastFd, second.fds[0]);
+    }
+
+    // Both ready in one wake-up: whichever handler runs first deletes the other watch and
+    // itself. Neither is called once deleted (under the sanitizers that would be a use
+    // after free), and a new watch on the same descriptor still hears it.
+    void watchesDeletedInsideAHandler()
+    {
+        Pipe pipes[2];
+        std::unique_ptr<ReadinessWatch> watches[2];
+        int calls = 0;
+        for (int i = 0; i < 2; ++i) {
+            watches[i] = std::make_unique<ReadinessWatch>(QSocketNotifier::Read, [&, i] {
+                ++calls;
+                pipes[i].take();
+                watches[1 - i].reset();
+                watches[i].reset();
+            });
+            watches[i]->setSocket(pipes[i].fds[0]);
+            watches[i]->setEnabled(true);
+        }
+        pipes[0].put();
+        pipes[1].put();
+        QTRY_VERIFY(!watches[0] && !watches[1]);
+        QTest::qWait(30);
+        QCOMPARE(calls, 1);
+        bool heard = false;
+        ReadinessWatch again(QSocketNotifier::Read, [&] { heard = true; });
+        again.setSocket(pipes[0].fds[0]);
+        again.setEnabled(true);
+        pipes[0].put();
+        QTRY_VERIFY(heard);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestReadinessWatch)
+#include "TestReadinessWatch.moc"
