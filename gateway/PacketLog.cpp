@@ -3,7 +3,6 @@
 #include "platform/FileSystem.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 
 namespace nimbrel
@@ -27,6 +26,22 @@ int localOffsetSeconds(const QDateTime &utc)
     return cachedOffset;
 }
 
+// The proleptic Gregorian date of a day counted from 1970-01-01 (H. Hinnant's algorithm):
+// the C library's gmtime_r takes the time zone's lock for what is plain arithmetic.
+void civilFromDays(qint64 days, qint64 *year, int *month, int *day)
+{
+    days += 719468;
+    const qint64 era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto dayOfEra = unsigned(days - era * 146097);
+    const unsigned yearOfEra =
+        (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const unsigned dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const unsigned shifted = (5 * dayOfYear + 2) / 153; // months from March
+    *day = int(dayOfYear - (153 * shifted + 2) / 5 + 1);
+    *month = int(shifted < 10 ? shifted + 3 : shifted - 9);
+    *year = qint64(yearOfEra) + era * 400 + (*month <= 2 ? 1 : 0);
+}
+
 } // namespace
 
 QString isoTimestamp(const QDateTime &when)
@@ -37,9 +52,13 @@ QString isoTimestamp(const QDateTime &when)
     const qint64 ms = when.toMSecsSinceEpoch();
     const qint64 wallSeconds = (ms >= 0 ? ms / 1000 : (ms - 999) / 1000) + offset;
     // Written digit by digit: every packet's journal line carries one.
-    std::tm wall{};
-    const auto t = std::time_t(wallSeconds);
-    if (::gmtime_r(&t, &wall) == nullptr || wall.tm_year < -1900 || wall.tm_year > 9999 - 1900)
+    const qint64 days = wallSeconds >= 0 ? wallSeconds / 86400 : (wallSeconds - 86399) / 86400;
+    const int secondOfDay = int(wallSeconds - days * 86400);
+    qint64 year = 0;
+    int month = 0;
+    int day = 0;
+    civilFromDays(days, &year, &month, &day);
+    if (year < 0 || year > 9999)
         return QDateTime::fromSecsSinceEpoch(wallSeconds, Qt::UTC)
                    .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
                QStringLiteral("%1%2:%3")
@@ -52,12 +71,12 @@ QString isoTimestamp(const QDateTime &when)
             text[at + i] = char('0' + value % 10);
     };
     const int minutes = std::abs(offset) / 60;
-    put(0, wall.tm_year + 1900, 4);
-    put(5, wall.tm_mon + 1, 2);
-    put(8, wall.tm_mday, 2);
-    put(11, wall.tm_hour, 2);
-    put(14, wall.tm_min, 2);
-    put(17, wall.tm_sec, 2);
+    put(0, int(year), 4);
+    put(5, month, 2);
+    put(8, day, 2);
+    put(11, secondOfDay / 3600, 2);
+    put(14, secondOfDay / 60 % 60, 2);
+    put(17, secondOfDay % 60, 2);
     text[19] = offset < 0 ? '-' : '+';
     put(20, minutes / 60 % 100, 2);
     put(23, minutes % 60, 2);

@@ -46,9 +46,12 @@ std::optional<qint64> contentLength(QByteArrayView head)
         const qsizetype start = end + 1;
         end = head.indexOf('\n', start);
         const QByteArrayView line = head.sliced(start, (end < 0 ? head.size() : end) - start);
+        constexpr QByteArrayView kName = "content-length";
         const qsizetype colon = line.indexOf(':');
-        if (colon < 0 ||
-            line.first(colon).trimmed().compare("content-length", Qt::CaseInsensitive) != 0)
+        if (colon < qsizetype(kName.size()))
+            continue;
+        const QByteArrayView name = line.first(colon).trimmed();
+        if (name.size() != kName.size() || name.compare(kName, Qt::CaseInsensitive) != 0)
             continue;
         const QByteArrayView digits = line.sliced(colon + 1).trimmed();
         bool ok = false;

@@ -30,6 +30,7 @@ private slots:
     void logLine();
     void timestampOffsets_data();
     void timestampOffsets();
+    void timestampCalendarIsQts();
     void utcShownInLocalTime();
 };
 
@@ -254,19 +255,56 @@ void TestConversions::logLine()
 
 void TestConversions::timestampOffsets_data()
 {
+    QTest::addColumn<QDate>("date");
+    QTest::addColumn<QTime>("time");
     QTest::addColumn<int>("offset");
     QTest::addColumn<QString>("text");
-    QTest::newRow("UTC") << 0 << "2026-06-01T08:00:05+00:00";
-    QTest::newRow("behind") << -(3 * 3600 + 30 * 60) << "2026-06-01T08:00:05-03:30";
-    QTest::newRow("ahead") << (5 * 3600 + 45 * 60) << "2026-06-01T08:00:05+05:45";
+    const QDate june(2026, 6, 1);
+    const QTime eight(8, 0, 5);
+    QTest::newRow("UTC") << june << eight << 0 << "2026-06-01T08:00:05+00:00";
+    QTest::newRow("behind") << june << eight << -(3 * 3600 + 30 * 60)
+                            << "2026-06-01T08:00:05-03:30";
+    QTest::newRow("ahead") << june << eight << (5 * 3600 + 45 * 60)
+                           << "2026-06-01T08:00:05+05:45";
+    // The calendar's edges, in the time as shown.
+    QTest::newRow("leap day") << QDate(2024, 2, 29) << QTime(23, 59, 59) << 0
+                              << "2024-02-29T23:59:59+00:00";
+    QTest::newRow("leap century") << QDate(2000, 2, 29) << QTime(12, 0) << 0
+                                  << "2000-02-29T12:00:00+00:00";
+    QTest::newRow("century not leap") << QDate(2100, 3, 1) << QTime(0, 0) << 0
+                                      << "2100-03-01T00:00:00+00:00";
+    QTest::newRow("new year") << QDate(2026, 12, 31) << QTime(23, 59, 59) << 0
+                              << "2026-12-31T23:59:59+00:00";
+    QTest::newRow("before 1970") << QDate(1969, 12, 31) << QTime(23, 59, 59) << 0
+                                 << "1969-12-31T23:59:59+00:00";
+    QTest::newRow("year 1") << QDate(1, 1, 1) << QTime(0, 0) << 0
+                            << "0001-01-01T00:00:00+00:00";
+    QTest::newRow("year 9999") << QDate(9999, 12, 31) << QTime(23, 59, 59) << 0
+                               << "9999-12-31T23:59:59+00:00";
 }
 
 void TestConversions::timestampOffsets()
 {
+    QFETCH(QDate, date);
+    QFETCH(QTime, time);
     QFETCH(int, offset);
     QFETCH(QString, text);
-    const QDateTime time(QDate(2026, 6, 1), QTime(8, 0, 5), QTimeZone(offset));
-    QCOMPARE(isoTimestamp(time), text);
+    QCOMPARE(isoTimestamp(QDateTime(date, time, QTimeZone(offset))), text);
+}
+
+// The time stamp's own calendar against Qt's, a day and a second apart at a time over the
+// years that it writes.
+void TestConversions::timestampCalendarIsQts()
+{
+    const qint64 first = QDateTime(QDate(1, 1, 1), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    const qint64 last = QDateTime(QDate(9999, 12, 31), QTime(0, 0), Qt::UTC).toSecsSinceEpoch();
+    for (qint64 s = first; s <= last; s += 86400 * 7 + 3607) {
+        const QDateTime time = QDateTime::fromSecsSinceEpoch(s, QTimeZone(0));
+        const QString expected =
+            time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) + QStringLiteral("+00:00");
+        if (isoTimestamp(time) != expected)
+            QFAIL(qPrintable(isoTimestamp(time) + QStringLiteral(" for ") + expected));
+    }
 }
 
 // The zone's offset is looked up once per minute of the time shown: across a change of
