@@ -39,14 +39,22 @@ void splitPacket(QStringView packet, QStringView delimiter, std::vector<QString>
         values->push_back(packet.sliced(start, length).toString());
 }
 
-double valueAsNumber(QStringView text)
+namespace
+{
+
+// A number's text checked by hand, into plain ASCII: a general parser would also take "nan",
+// "inf", hex and group separators. This runs for every value of every packet.
+struct PlainNumber {
+    QVarLengthArray<char, 64> text;
+    qsizetype digits = 0;
+    bool exponent = false;
+};
+
+bool readPlainNumber(QStringView text, PlainNumber *number)
 {
     const auto isDigit = [](QChar c) { return c >= u'0' && c <= u'9'; };
-    constexpr double notANumber = std::numeric_limits<double>::quiet_NaN();
     text = text.trimmed();
-    // Checked by hand first, into plain ASCII: a general parser would also take "nan",
-    // "inf", hex and group separators. This runs for every value of every packet.
-    QVarLengthArray<char, 64> plain;
+    QVarLengthArray<char, 64> &plain = number->text;
     qsizetype i = 0;
     const auto takeSign = [&](bool keepPlus) {
         if (i < text.size() && (text[i] == u'+' || text[i] == u'-')) {
@@ -62,28 +70,54 @@ double valueAsNumber(QStringView text)
         return i - start;
     };
     takeSign(false);
-    qsizetype digits = takeDigits();
+    number->digits = takeDigits();
     if (i < text.size() && (text[i] == u'.' || text[i] == u',')) {
         plain.append('.');
         ++i;
-        digits += takeDigits();
+        number->digits += takeDigits();
     }
-    if (digits == 0)
-        return notANumber;
+    if (number->digits == 0)
+        return false;
     if (i < text.size() && (text[i] == u'e' || text[i] == u'E')) {
+        number->exponent = true;
         plain.append('e');
         ++i;
         takeSign(true);
         if (takeDigits() == 0)
-            return notANumber;
+            return false;
     }
-    if (i != text.size())
-        return notANumber;
-    double value = notANumber;
-    const char *const end = plain.constData() + plain.size();
-    const auto [stop, error] = std::from_chars(plain.constData(), end, value);
+    return i == text.size();
+}
+
+double parsed(const PlainNumber &number)
+{
+    double value = std::numeric_limits<double>::quiet_NaN();
+    const char *const end = number.text.constData() + number.text.size();
+    const auto [stop, error] = std::from_chars(number.text.constData(), end, value);
     // Out of range either way (overflow or underflow) is no number.
-    return error == std::errc() && stop == end && std::isfinite(value) ? value : notANumber;
+    return error == std::errc() && stop == end && std::isfinite(value)
+               ? value
+               : std::numeric_limits<double>::quiet_NaN();
+}
+
+} // namespace
+
+double valueAsNumber(QStringView text)
+{
+    PlainNumber number;
+    return readPlainNumber(text, &number) ? parsed(number)
+                                          : std::numeric_limits<double>::quiet_NaN();
+}
+
+bool isNumber(QStringView text)
+{
+    PlainNumber number;
+    if (!readPlainNumber(text, &number))
+        return false;
+    // Without a power of ten, 300 digits lie between 1e-300 and 1e300: well within a double.
+    if (!number.exponent && number.digits <= 300)
+        return true;
+    return !std::isnan(parsed(number));
 }
 
 } // namespace nimbrel

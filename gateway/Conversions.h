@@ -25,5 +25,7 @@ void splitPacketRanges(QStringView packet, QStringView delimiter,
 // power of ten ("1e3", "2,5E-2"). "nan", "inf", hexadecimal, thousands separators and
 // numbers too large for a double are not numbers.
 double valueAsNumber(QStringView text);
+// Whether valueAsNumber() gives a number, mostly without reading its value.
+bool isNumber(QStringView text);
 
 } // namespace nimbrel

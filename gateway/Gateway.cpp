@@ -17,7 +17,6 @@
 
 #include <QMetaMethod>
 
-#include <cmath>
 
 namespace nimbrel
 {
@@ -196,7 +195,7 @@ void Gateway::countStatistics()
     after(this, &Gateway::packetAccepted, [packet, &s](const Reading &reading) {
         packet(PacketOutcome::Accepted);
         for (const QString &value : reading.values)
-            s.valuesNotNumbers += std::isnan(valueAsNumber(value)) ? 1 : 0;
+            s.valuesNotNumbers += isNumber(value) ? 0 : 1;
         s.lastReading = reading;
     });
     after(this, &Gateway::packetMismatch,

@@ -208,6 +208,8 @@ void TestConversions::number_data()
     QTest::newRow("exponent with plus") << "-1e+2" << -100.0;
     QTest::newRow("leading zeros") << "007" << 7.0;
     QTest::newRow("many digits") << QString(400, u'0') + "1.5" << 1.5;
+    QTest::newRow("300 digits, small") << "0." + QString(298, u'0') + "1" << 1e-299;
+    QTest::newRow("too small without exponent") << "0." + QString(400, u'0') + "1" << nan;
     QTest::newRow("too small") << "1e-400" << nan;
     QTest::newRow("sign alone") << "-" << nan;
     QTest::newRow("point alone") << "." << nan;
@@ -221,6 +223,7 @@ void TestConversions::number()
     QFETCH(QString, text);
     QFETCH(double, number);
     const double got = valueAsNumber(text);
+    QCOMPARE(isNumber(text), !std::isnan(number));
     if (std::isnan(number))
         QVERIFY2(std::isnan(got), qPrintable(QString::number(got)));
     else
