@@ -35,6 +35,29 @@ unsigned scopeIndex(const QString &scope)
 
 } // namespace
 
+SocketTcpClient::Peer SocketTcpClient::peerOf(const QHostAddress &address, qint32 port)
+{
+    Peer peer;
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        peer.family = AF_INET6;
+        auto *a6 = reinterpret_cast<sockaddr_in6 *>(&peer.address);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(quint16(port));
+        a6->sin6_scope_id = scopeIndex(address.scopeId());
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        std::memcpy(&a6->sin6_addr, &bytes, sizeof bytes);
+        peer.length = sizeof(sockaddr_in6);
+    } else {
+        peer.family = AF_INET;
+        auto *a4 = reinterpret_cast<sockaddr_in *>(&peer.address);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(quint16(port));
+        a4->sin_addr.s_addr = htonl(address.toIPv4Address());
+        peer.length = sizeof(sockaddr_in);
+    }
+    return peer;
+}
+
 SocketTcpClient::SocketTcpClient(QObject *parent)
     : TcpClient(parent), m_readWatch(QSocketNotifier::Read, [this] { readable(); }),
       m_writeWatch(QSocketNotifier::Write, [this] { writable(); })
@@ -90,7 +113,7 @@ void SocketTcpClient::close()
         m_lookupId = -1;
     }
     releaseSocket();
-    m_addresses.clear();
+    m_peers.clear();
     m_received.clear();
     if (m_secure && m_tls)
         m_tls->close();
@@ -117,7 +140,7 @@ void SocketTcpClient::failLater(const QString &reason)
 void SocketTcpClient::fail(const QString &reason)
 {
     releaseSocket();
-    m_addresses.clear();
+    m_peers.clear();
     emit failed(reason);
 }
 
@@ -138,9 +161,9 @@ void SocketTcpClient::connectTo(const QString &host, qint32 port, bool secure)
         m_judgedPort = port;
         m_unusable = unusableTarget(host, port);
         QHostAddress address;
-        m_numericAddress = m_unusable.isEmpty() && address.setAddress(host)
-                               ? std::optional(address)
-                               : std::nullopt;
+        m_numericPeer = m_unusable.isEmpty() && address.setAddress(host)
+                            ? std::optional(peerOf(address, port))
+                            : std::nullopt;
     }
     if (!m_unusable.isEmpty()) {
         failLater(m_unusable);
@@ -149,8 +172,8 @@ void SocketTcpClient::connectTo(const QString &host, qint32 port, bool secure)
     m_lastError = 0;
     // An address in numbers needs no resolver; a name is looked up on Qt's resolver threads,
     // every time, since what a name stands for may change.
-    if (m_numericAddress) {
-        m_addresses = {*m_numericAddress};
+    if (m_numericPeer) {
+        m_peers.assign(1, *m_numericPeer);
         connectNext();
         return;
     }
@@ -166,7 +189,9 @@ void SocketTcpClient::hostFound(const QHostInfo &info)
         failLater(QStringLiteral("host %1 not found").arg(m_host));
         return;
     }
-    m_addresses = info.addresses();
+    m_peers.clear();
+    for (const QHostAddress &address : info.addresses())
+        m_peers.push_back(peerOf(address, m_port));
     connectNext();
 }
 
@@ -175,35 +200,18 @@ void SocketTcpClient::hostFound(const QHostInfo &info)
 // event loop.
 void SocketTcpClient::connectNext()
 {
-    while (!m_addresses.isEmpty()) {
-        const QHostAddress address = m_addresses.takeFirst();
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        int family = AF_INET;
-        if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-            family = AF_INET6;
-            auto *a6 = reinterpret_cast<sockaddr_in6 *>(&storage);
-            a6->sin6_family = AF_INET6;
-            a6->sin6_port = htons(quint16(m_port));
-            a6->sin6_scope_id = scopeIndex(address.scopeId());
-            const Q_IPV6ADDR bytes = address.toIPv6Address();
-            std::memcpy(&a6->sin6_addr, &bytes, sizeof bytes);
-            length = sizeof(sockaddr_in6);
-        } else {
-            auto *a4 = reinterpret_cast<sockaddr_in *>(&storage);
-            a4->sin_family = AF_INET;
-            a4->sin_port = htons(quint16(m_port));
-            a4->sin_addr.s_addr = htonl(address.toIPv4Address());
-            length = sizeof(sockaddr_in);
-        }
-        m_fd = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    while (!m_peers.empty()) {
+        const Peer peer = m_peers.front();
+        m_peers.erase(m_peers.begin());
+        m_fd = ::socket(peer.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (m_fd < 0) {
             m_lastError = errno;
             continue;
         }
         int result;
         do {
-            result = ::connect(m_fd, reinterpret_cast<const sockaddr *>(&storage), length);
+            result =
+                ::connect(m_fd, reinterpret_cast<const sockaddr *>(&peer.address), peer.length);
         } while (result != 0 && errno == EINTR);
         if (result == 0 || errno == EINPROGRESS) {
             m_writeWatch.setSocket(m_fd);
@@ -256,7 +264,7 @@ void SocketTcpClient::timerEvent(QTimerEvent *event)
     if (event->timerId() != m_connectTimer.timerId())
         return TcpClient::timerEvent(event);
     releaseSocket();
-    if (!m_addresses.isEmpty()) {
+    if (!m_peers.empty()) {
         connectNext();
         return;
     }
@@ -277,7 +285,7 @@ void SocketTcpClient::writable()
     if (error != 0) {
         m_lastError = error;
         releaseSocket();
-        if (m_addresses.isEmpty())
+        if (m_peers.empty())
             return fail(connectFailure(error));
         connectNext();
         return;
@@ -289,7 +297,7 @@ void SocketTcpClient::opened()
 {
     m_connectTimer.stop();
     m_connected = true;
-    m_addresses.clear();
+    m_peers.clear();
     m_writeWatch.setEnabled(false);
     m_readWatch.setEnabled(true);
     emit connected();

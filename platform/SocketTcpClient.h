@@ -9,6 +9,8 @@
 #include <QSslCertificate>
 
 #include <optional>
+#include <sys/socket.h>
+#include <vector>
 
 class QHostInfo;
 
@@ -73,8 +75,16 @@ private:
     QString m_judgedHost;
     qint32 m_judgedPort = 0;
     QString m_unusable;
-    std::optional<QHostAddress> m_numericAddress;
-    QList<QHostAddress> m_addresses;
+    // An address as connect() takes it.
+    struct Peer {
+        sockaddr_storage address{};
+        socklen_t length = 0;
+        int family = 0;
+    };
+    static Peer peerOf(const QHostAddress &address, qint32 port);
+    std::optional<Peer> m_numericPeer;
+    std::vector<Peer> m_peers; // still to try, in turn
+
     int m_lastError = 0;
     bool m_connected = false;
     QByteArray m_outgoing;
