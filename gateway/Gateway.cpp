@@ -206,7 +206,7 @@ void Gateway::countStatistics()
     Delivery *delivery = m_delivery.get();
     connect(m_uplink.get(), &Uplink::postSent, this, [this](bool test) {
         if (!test)
-            m_postClock.start();
+            m_postStartedAt = std::chrono::steady_clock::now();
     });
     connect(delivery, &Delivery::outcome, this, &Gateway::onOutcome);
     after(delivery, &Delivery::resent, [&s](const Reading &) { ++s.retries; });
@@ -224,9 +224,11 @@ void Gateway::onOutcome(const Reading &reading, LastOutcome outcome)
     const bool statusLine = outcome.kind == LastOutcome::Kind::Accepted ||
                             (outcome.kind == LastOutcome::Kind::Failed &&
                              outcome.failure.kind == PostFailure::Kind::NotAccepted);
-    if (statusLine && m_postClock.isValid()) {
-        s.postDurations.add(double(m_postClock.nsecsElapsed()) / 1e9);
-        m_postClock.invalidate();
+    if (statusLine && m_postStartedAt) {
+        s.postDurations.add(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - *m_postStartedAt)
+                .count());
+        m_postStartedAt.reset();
     }
     switch (outcome.kind) {
     case LastOutcome::Kind::Accepted:

@@ -17,12 +17,13 @@
 #include "uplink/ParseUrl.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace nimbrel
 {
@@ -179,8 +180,8 @@ private:
     std::function<QDateTime()> m_clock;
     GatewayOptions m_options;
     Statistics m_statistics;
-    // From a reading's request going out to its status line.
-    QElapsedTimer m_postClock;
+    // When the request being answered went out, for the time to its status line.
+    std::optional<std::chrono::steady_clock::time_point> m_postStartedAt;
 };
 
 // Reads the Backend Location setting as an address.

@@ -4,6 +4,7 @@
 #include <QMetaMethod>
 #include <QSocketNotifier>
 #include <QTimerEvent>
+#include <QVarLengthArray>
 
 #include <algorithm>
 #include <cerrno>
@@ -88,7 +89,7 @@ void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
 
 void EpollEventDispatcher::watchDirectly(int fd, int type, const Handler *handler)
 {
-    if (fd < 0 || type < 0 || type > 2 || !handler)
+    if (fd < 0 || type < 0 || type > 2 || !handler || !handler->call)
         return;
     Watch &watch = watchFor(fd);
     watch.handlers[type] = handler;
@@ -353,8 +354,7 @@ bool EpollEventDispatcher::activateSockets(const epoll_event *events, int count)
 {
     // Taken down first: a handler may add or remove notifiers, or close descriptors. The
     // list is this call's own, as a handler may come back here through a nested loop.
-    std::vector<Ready> ready = std::exchange(m_ready, {});
-    ready.clear();
+    QVarLengthArray<Ready, kEventsPerWait> ready;
     for (int i = 0; i < count; ++i) {
         const int fd = events[i].data.fd;
         const Watch *watch = fd == m_wakeFd ? nullptr : watched(fd);
@@ -373,15 +373,14 @@ bool EpollEventDispatcher::activateSockets(const epoll_event *events, int count)
                     if (watch.notifiers[type] || watch.handlers[type])
                         ready.push_back({int(fd), type, watch.serial});
         }
-    const bool any = !ready.empty();
+    const bool any = !ready.isEmpty();
     for (const Ready &r : ready) {
         const Watch *watch = watched(r.fd);
         if (!watch || watch->serial != r.serial)
             continue;
         if (const Handler *handler = watch->handlers[r.type]) {
-            // A copy: the handler may delete the one it was given.
             const Handler call = *handler;
-            call();
+            call.call(call.context);
             continue;
         }
         QSocketNotifier *notifier = watch->notifiers[r.type];
@@ -390,8 +389,6 @@ bool EpollEventDispatcher::activateSockets(const epoll_event *events, int count)
         QEvent event(QEvent::SockAct);
         QCoreApplication::sendEvent(notifier, &event);
     }
-    if (m_ready.capacity() == 0)
-        m_ready = std::move(ready);
     return any;
 }
 
@@ -416,9 +413,8 @@ bool EpollEventDispatcher::activateTimers()
             timer->dueNs = now + timer->intervalMs * 1000000;
         timer->delivering = true;
         if (timer->handler) {
-            // A copy: the handler may stop the timer and delete what it was given.
             const Handler call = *timer->handler;
-            call();
+            call.call(call.context);
         } else {
             QObject *object = timer->object;
             QTimerEvent event(id);

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "platform/LoopHandler.h"
+
 #include <QAbstractEventDispatcher>
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <vector>
 
 struct epoll_event;
@@ -46,7 +47,7 @@ public:
     // Readiness of a descriptor handed straight to a handler, without Qt's event delivery:
     // type as QSocketNotifier::Type, one handler per descriptor and type, as one notifier.
     // The handler may unwatch, watch, close or delete anything, itself too.
-    using Handler = std::function<void()>;
+    using Handler = LoopHandler;
     void watchDirectly(int fd, int type, const Handler *handler);
     void unwatchDirectly(int fd, int type, const Handler *handler);
     // A periodic timer whose ticks go straight to a handler, without Qt's timer ids and
@@ -115,8 +116,6 @@ private:
     bool m_sayAwake = false;
     bool m_sayAboutToBlock = false;
     std::vector<Timer> m_timers;
-    // Kept from one wake-up to the next.
-    std::vector<Ready> m_ready;
     std::vector<std::pair<qint64, int>> m_dueTimers;
 };
 

@@ -42,7 +42,9 @@ private:
     QByteArray m_incoming; // the last read
     // Reads the port's descriptor itself, where QSerialPort's own reader could be set aside.
     int m_fd = -1; // while read here
-    ReadinessWatch m_readWatch{QSocketNotifier::Read, [this] { readDevice(); }};
+    ReadinessWatch m_readWatch{
+        QSocketNotifier::Read, [](void *port) { static_cast<QtSerialPort *>(port)->readDevice(); },
+        this};
 };
 
 } // namespace nimbrel

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "platform/LoopHandler.h"
 #include "platform/Timer.h"
 
 #include <QPointer>
 #include <QTimer>
 
-#include <functional>
 
 namespace nimbrel
 {
@@ -41,7 +41,8 @@ private:
     QPointer<EpollEventDispatcher> m_epoll;
     bool m_loopAsked = false;
     int m_directId = 0;
-    const std::function<void()> m_onTick = [this] { emit tick(); };
+    const LoopHandler m_onTick{[](void *timer) { emit static_cast<QtTimer *>(timer)->tick(); },
+                               this};
     int m_interval = 0;
     bool m_enabled = false;
 };

@@ -10,8 +10,8 @@
 namespace nimbrel
 {
 
-ReadinessWatch::ReadinessWatch(QSocketNotifier::Type type, std::function<void()> onReady)
-    : m_type(type), m_onReady(std::move(onReady))
+ReadinessWatch::ReadinessWatch(QSocketNotifier::Type type, OnReady onReady, void *context)
+    : m_type(type), m_onReady{onReady, context}
 {
 }
 
@@ -61,8 +61,8 @@ void ReadinessWatch::setEnabled(bool enabled)
         QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(),
                          [this] {
                              // A copy: the handler may delete this watch.
-                             const auto call = m_onReady;
-                             call();
+                             const LoopHandler call = m_onReady;
+                             call.call(call.context);
                          });
     }
     if (m_notifier->socket() != m_fd)

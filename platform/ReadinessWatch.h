@@ -1,9 +1,10 @@
 #pragma once
 
+#include "platform/LoopHandler.h"
+
 #include <QPointer>
 #include <QSocketNotifier>
 
-#include <functional>
 #include <memory>
 
 namespace nimbrel
@@ -13,11 +14,13 @@ class EpollEventDispatcher;
 
 // Says when a descriptor can be read or written, as a QSocketNotifier does. On the service's
 // epoll loop the loop calls the handler straight from its wait; on any other loop a notifier
-// does, through Qt's event delivery. The handler may disable, re-point or delete the watch.
+// does, through Qt's event delivery. The handler is a plain function given the context; it
+// may disable, re-point or delete the watch, and its owner.
 class ReadinessWatch
 {
 public:
-    ReadinessWatch(QSocketNotifier::Type type, std::function<void()> onReady);
+    using OnReady = void (*)(void *context);
+    ReadinessWatch(QSocketNotifier::Type type, OnReady onReady, void *context);
     ~ReadinessWatch();
     ReadinessWatch(const ReadinessWatch &) = delete;
     ReadinessWatch &operator=(const ReadinessWatch &) = delete;
@@ -29,7 +32,7 @@ public:
 
 private:
     const QSocketNotifier::Type m_type;
-    const std::function<void()> m_onReady;
+    const LoopHandler m_onReady;
     int m_fd = -1;
     bool m_enabled = false;
     // Where the watch is kept while enabled: the epoll loop, or a notifier for any other.

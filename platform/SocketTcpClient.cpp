@@ -59,8 +59,11 @@ SocketTcpClient::Peer SocketTcpClient::peerOf(const QHostAddress &address, qint3
 }
 
 SocketTcpClient::SocketTcpClient(QObject *parent)
-    : TcpClient(parent), m_readWatch(QSocketNotifier::Read, [this] { readable(); }),
-      m_writeWatch(QSocketNotifier::Write, [this] { writable(); })
+    : TcpClient(parent),
+      m_readWatch(QSocketNotifier::Read,
+                  [](void *client) { static_cast<SocketTcpClient *>(client)->readable(); }, this),
+      m_writeWatch(QSocketNotifier::Write,
+                   [](void *client) { static_cast<SocketTcpClient *>(client)->writable(); }, this)
 {
 }
 

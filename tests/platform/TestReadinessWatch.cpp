@@ -5,6 +5,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <unistd.h>
 
@@ -31,6 +32,22 @@ struct Pipe {
     }
 };
 
+// A watch that calls any callable; a copy of it, since the call may delete the watch.
+struct Watch : ReadinessWatch {
+    std::function<void()> onReady;
+    Watch(QSocketNotifier::Type type, std::function<void()> handler)
+        : ReadinessWatch(
+              type,
+              [](void *self) {
+                  const auto call = static_cast<Watch *>(self)->onReady;
+                  call();
+              },
+              this),
+          onReady(std::move(handler))
+    {
+    }
+};
+
 } // namespace
 
 class TestReadinessWatch : public QObject
@@ -42,7 +59,7 @@ private slots:
     {
         Pipe pipe;
         int calls = 0;
-        ReadinessWatch watch(QSocketNotifier::Read, [&] {
+        Watch watch(QSocketNotifier::Read, [&] {
             ++calls;
             pipe.take();
         });
@@ -69,7 +86,7 @@ private slots:
         Pipe second;
         int calls = 0;
         int lastFd = -1;
-        ReadinessWatch watch(QSocketNotifier::Write, [&] { ++calls; });
+        Watch watch(QSocketNotifier::Write, [&] { ++calls; });
         watch.setSocket(first.fds[1]);
         watch.setEnabled(true);
         QTRY_VERIFY(calls > 0);
@@ -79,7 +96,7 @@ private slots:
         const int seen = calls;
         QTest::qWait(30);
         QCOMPARE(calls, seen);
-        ReadinessWatch reader(QSocketNotifier::Read, [&] {
+        Watch reader(QSocketNotifier::Read, [&] {
             lastFd = second.fds[0];
             second.take();
         });
@@ -98,10 +115,10 @@ private slots:
     void watchesDeletedInsideAHandler()
     {
         Pipe pipes[2];
-        std::unique_ptr<ReadinessWatch> watches[2];
+        std::unique_ptr<Watch> watches[2];
         int calls = 0;
         for (int i = 0; i < 2; ++i) {
-            watches[i] = std::make_unique<ReadinessWatch>(QSocketNotifier::Read, [&, i] {
+            watches[i] = std::make_unique<Watch>(QSocketNotifier::Read, [&, i] {
                 ++calls;
                 pipes[i].take();
                 watches[1 - i].reset();
@@ -116,7 +133,7 @@ private slots:
         QTest::qWait(30);
         QCOMPARE(calls, 1);
         bool heard = false;
-        ReadinessWatch again(QSocketNotifier::Read, [&] { heard = true; });
+        Watch again(QSocketNotifier::Read, [&] { heard = true; });
         again.setSocket(pipes[0].fds[0]);
         again.setEnabled(true);
         pipes[0].put();
