@@ -1,7 +1,5 @@
 #include "platform/QtTimer.h"
 
-#include <QAbstractEventDispatcher>
-
 #ifdef Q_OS_LINUX
 #include "platform/EpollEventDispatcher.h"
 #endif
@@ -47,8 +45,8 @@ QtTimer::~QtTimer()
 int QtTimer::remainingTime() const
 {
 #ifdef Q_OS_LINUX
-    if (m_directId != 0 && m_epoll)
-        return m_epoll->remainingTime(m_directId);
+    if (EpollEventDispatcher *epoll = m_directId != 0 ? m_loop.get() : nullptr)
+        return epoll->remainingTime(m_directId);
 #endif
     return m_timer.isActive() ? m_timer.remainingTime() : -1;
 }
@@ -56,8 +54,8 @@ int QtTimer::remainingTime() const
 void QtTimer::stopDirect()
 {
 #ifdef Q_OS_LINUX
-    if (m_directId != 0 && m_epoll)
-        m_epoll->stopDirectTimer(m_directId);
+    if (EpollEventDispatcher *epoll = m_directId != 0 ? m_loop.get() : nullptr)
+        epoll->stopDirectTimer(m_directId);
 #endif
     m_directId = 0;
 }
@@ -67,17 +65,10 @@ void QtTimer::apply()
     // An interval of 0 (or less) means a timer that is on but never ticks.
     const bool run = m_enabled && m_interval > 0;
 #ifdef Q_OS_LINUX
-    // The thread's loop is asked once it has one: it stays for the thread's life.
-    if (!m_loopAsked) {
-        if (QAbstractEventDispatcher *loop = QAbstractEventDispatcher::instance(thread())) {
-            m_loopAsked = true;
-            m_epoll = qobject_cast<EpollEventDispatcher *>(loop);
-        }
-    }
-    if (m_epoll) {
+    if (EpollEventDispatcher *epoll = m_loop.get()) {
         stopDirect();
         if (run)
-            m_directId = m_epoll->startDirectTimer(m_interval, &m_onTick);
+            m_directId = epoll->startDirectTimer(m_interval, &m_onTick);
         return;
     }
 #endif

@@ -3,14 +3,11 @@
 #include "platform/LoopHandler.h"
 #include "platform/Timer.h"
 
-#include <QPointer>
 #include <QTimer>
 
 
 namespace nimbrel
 {
-
-class EpollEventDispatcher;
 
 // Timer over QTimer. Changing the interval of a running timer starts its countdown over
 // from that moment; enabling an already enabled timer leaves its countdown alone.
@@ -38,8 +35,7 @@ private:
 
     QTimer m_timer;
     // On the service's epoll loop the ticks come from it straight, without a QTimer.
-    QPointer<EpollEventDispatcher> m_epoll;
-    bool m_loopAsked = false;
+    EpollLoopOf m_loop;
     int m_directId = 0;
     const LoopHandler m_onTick{[](void *timer) { emit static_cast<QtTimer *>(timer)->tick(); },
                                this};

@@ -1,8 +1,5 @@
 #include "platform/ReadinessWatch.h"
 
-#include <QAbstractEventDispatcher>
-#include <QThread>
-
 #ifdef Q_OS_LINUX
 #include "platform/EpollEventDispatcher.h"
 #endif
@@ -35,23 +32,15 @@ void ReadinessWatch::setEnabled(bool enabled)
         if (m_notifier)
             m_notifier->setEnabled(false);
 #ifdef Q_OS_LINUX
-        if (m_watchedDirectly && m_epoll)
-            m_epoll->unwatchDirectly(m_fd, int(m_type), &m_onReady);
+        if (EpollEventDispatcher *epoll = m_watchedDirectly ? m_loop.get() : nullptr)
+            epoll->unwatchDirectly(m_fd, int(m_type), &m_onReady);
         m_watchedDirectly = false;
 #endif
         return;
     }
 #ifdef Q_OS_LINUX
-    // The thread's loop is asked once it has one: it stays for the thread's life.
-    if (!m_loopAsked) {
-        if (QAbstractEventDispatcher *loop =
-                QAbstractEventDispatcher::instance(QThread::currentThread())) {
-            m_loopAsked = true;
-            m_epoll = qobject_cast<EpollEventDispatcher *>(loop);
-        }
-    }
-    if (m_epoll) {
-        m_epoll->watchDirectly(m_fd, int(m_type), &m_onReady);
+    if (EpollEventDispatcher *epoll = m_loop.get()) {
+        epoll->watchDirectly(m_fd, int(m_type), &m_onReady);
         m_watchedDirectly = true;
         return;
     }

@@ -2,15 +2,12 @@
 
 #include "platform/LoopHandler.h"
 
-#include <QPointer>
 #include <QSocketNotifier>
 
 #include <memory>
 
 namespace nimbrel
 {
-
-class EpollEventDispatcher;
 
 // Says when a descriptor can be read or written, as a QSocketNotifier does. On the service's
 // epoll loop the loop calls the handler straight from its wait; on any other loop a notifier
@@ -36,8 +33,7 @@ private:
     int m_fd = -1;
     bool m_enabled = false;
     // Where the watch is kept while enabled: the epoll loop, or a notifier for any other.
-    QPointer<EpollEventDispatcher> m_epoll;
-    bool m_loopAsked = false;
+    EpollLoopOf m_loop;
     bool m_watchedDirectly = false;
     std::unique_ptr<QSocketNotifier> m_notifier;
 };
