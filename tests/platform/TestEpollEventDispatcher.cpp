@@ -1,6 +1,7 @@
 // What the epoll dispatcher must get right beyond the platform tests that also run on it:
 // notifiers that come and go inside handlers, timers' timing, wake-ups from other threads.
 #include "platform/EpollEventDispatcher.h"
+#include "tests/support/NonBlockingPipe.h"
 
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -20,23 +21,7 @@ using nimbrel::EpollEventDispatcher;
 namespace
 {
 
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() { QVERIFY(::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0); }
-    ~Pipe()
-    {
-        for (int fd : fds)
-            if (fd >= 0)
-                ::close(fd);
-    }
-    void put() const { QVERIFY(::write(fds[1], "x", 1) == 1); }
-    void take() const
-    {
-        char byte;
-        while (::read(fds[0], &byte, 1) == 1) {
-        }
-    }
-};
+using Pipe = NonBlockingPipe;
 
 // Counts the timer events of its own timers.
 class TimerCounter : public QObject

@@ -1,36 +1,19 @@
 // Runs on Qt's own loop and, as a second test, on the service's epoll loop, where the
 // handlers are called from the wait itself.
 #include "platform/ReadinessWatch.h"
+#include "tests/support/NonBlockingPipe.h"
 
 #include <QTest>
 
-#include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <unistd.h>
 
 using nimbrel::ReadinessWatch;
 
 namespace
 {
 
-struct Pipe {
-    int fds[2] = {-1, -1};
-    Pipe() { QVERIFY(::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0); }
-    ~Pipe()
-    {
-        for (int fd : fds)
-            if (fd >= 0)
-                ::close(fd);
-    }
-    void put() const { QVERIFY(::write(fds[1], "x", 1) == 1); }
-    void take() const
-    {
-        char byte;
-        while (::read(fds[0], &byte, 1) == 1) {
-        }
-    }
-};
+using Pipe = NonBlockingPipe;
 
 // A watch that calls any callable; a copy of it, since the call may delete the watch.
 struct Watch : ReadinessWatch {
