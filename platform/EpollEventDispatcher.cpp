@@ -65,57 +65,56 @@ EpollEventDispatcher::~EpollEventDispatcher()
 
 void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
 {
-    const int fd = int(notifier->socket());
-    const int type = int(notifier->type());
-    if (fd < 0 || type < 0 || type > 2)
-        return;
-    Watch &watch = watchFor(fd);
-    watch.notifiers[type] = notifier;
-    watch.handlers[type] = nullptr;
-    watch.serial = ++m_nextSerial;
-    updateWatch(fd, watch);
+    setWatcher(int(notifier->socket()), int(notifier->type()), notifier, nullptr);
 }
 
 void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
 {
-    const int fd = int(notifier->socket());
-    const int type = int(notifier->type());
-    Watch *watch = watched(fd);
-    if (!watch || type < 0 || type > 2 || watch->notifiers[type] != notifier)
-        return;
-    watch->notifiers[type] = nullptr;
-    forget(fd, *watch);
+    dropWatcher(int(notifier->socket()), int(notifier->type()), notifier, nullptr);
 }
 
 void EpollEventDispatcher::watchDirectly(int fd, int type, const Handler *handler)
 {
-    if (fd < 0 || type < 0 || type > 2 || !handler || !handler->call)
-        return;
-    Watch &watch = watchFor(fd);
-    watch.handlers[type] = handler;
-    watch.notifiers[type] = nullptr;
-    watch.serial = ++m_nextSerial;
-    updateWatch(fd, watch);
+    if (handler && handler->call)
+        setWatcher(fd, type, nullptr, handler);
 }
 
 void EpollEventDispatcher::unwatchDirectly(int fd, int type, const Handler *handler)
 {
-    Watch *watch = watched(fd);
-    if (!watch || type < 0 || type > 2 || watch->handlers[type] != handler)
-        return;
-    watch->handlers[type] = nullptr;
-    forget(fd, *watch);
+    if (handler)
+        dropWatcher(fd, type, nullptr, handler);
 }
 
-// One of a descriptor's watchers has gone: readiness already taken down for it is void.
-void EpollEventDispatcher::forget(int fd, Watch &watch)
+// A descriptor's watcher of one type: a notifier or a handler, whichever was given.
+void EpollEventDispatcher::setWatcher(int fd, int type, QSocketNotifier *notifier,
+                                      const Handler *handler)
 {
+    if (fd < 0 || type < 0 || type > 2)
+        return;
+    Watch &watch = watchFor(fd);
+    watch.notifiers[type] = notifier;
+    watch.handlers[type] = handler;
     watch.serial = ++m_nextSerial;
     updateWatch(fd, watch);
-    if (watch.events == 0) {
-        if (watch.alwaysReady)
+}
+
+// Lets go of that watcher, if it is still the one; readiness already taken down for it is
+// void.
+void EpollEventDispatcher::dropWatcher(int fd, int type, QSocketNotifier *notifier,
+                                       const Handler *handler)
+{
+    Watch *watch = watched(fd);
+    if (!watch || type < 0 || type > 2 ||
+        (notifier ? watch->notifiers[type] != notifier : watch->handlers[type] != handler))
+        return;
+    watch->notifiers[type] = nullptr;
+    watch->handlers[type] = nullptr;
+    watch->serial = ++m_nextSerial;
+    updateWatch(fd, *watch);
+    if (watch->events == 0) {
+        if (watch->alwaysReady)
             --m_alwaysReadyCount;
-        watch = Watch{};
+        *watch = Watch{};
     }
 }
 
@@ -180,26 +179,27 @@ void EpollEventDispatcher::updateWatch(int fd, Watch &watch)
 void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType,
                                          QObject *object)
 {
-    Timer timer;
-    timer.id = timerId;
-    timer.intervalMs = std::max<qint64>(interval, 0);
-    timer.type = timerType;
-    timer.object = object;
-    timer.dueNs = nowNs() + timer.intervalMs * 1000000;
-    m_timers.push_back(timer);
+    addTimer(timerId, interval, timerType, object, nullptr);
 }
 
 int EpollEventDispatcher::startDirectTimer(qint64 intervalMs, const Handler *handler)
 {
-    Timer timer;
     m_lastDirectTimerId = m_lastDirectTimerId <= INT_MIN + 1 ? -1 : m_lastDirectTimerId - 1;
-    timer.id = m_lastDirectTimerId;
+    addTimer(m_lastDirectTimerId, intervalMs, Qt::PreciseTimer, nullptr, handler);
+    return m_lastDirectTimerId;
+}
+
+void EpollEventDispatcher::addTimer(int id, qint64 intervalMs, Qt::TimerType type,
+                                    QObject *object, const Handler *handler)
+{
+    Timer timer;
+    timer.id = id;
     timer.intervalMs = std::max<qint64>(intervalMs, 0);
-    timer.type = Qt::PreciseTimer;
+    timer.type = type;
+    timer.object = object;
     timer.handler = handler;
     timer.dueNs = nowNs() + timer.intervalMs * 1000000;
     m_timers.push_back(timer);
-    return timer.id;
 }
 
 void EpollEventDispatcher::stopDirectTimer(int id)

@@ -76,7 +76,7 @@ private:
             for (int type = 0; type < 3; ++type)
                 if (notifiers[type] || handlers[type])
                     return true;
-            return events != 0;
+            return false;
         }
     };
     struct Timer {
@@ -96,7 +96,10 @@ private:
     };
 
     void updateWatch(int fd, Watch &watch);
-    void forget(int fd, Watch &watch);
+    void setWatcher(int fd, int type, QSocketNotifier *notifier, const Handler *handler);
+    void dropWatcher(int fd, int type, QSocketNotifier *notifier, const Handler *handler);
+    void addTimer(int id, qint64 intervalMs, Qt::TimerType type, QObject *object,
+                  const Handler *handler);
     Watch &watchFor(int fd);
     Watch *watched(int fd);
     int waitMs(qint64 nowNs) const;
