@@ -1,6 +1,13 @@
 #include "uplink/FormPost.h"
 
+#include <QVarLengthArray>
+
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <iterator>
+#include <string_view>
 
 namespace nimbrel
 {
@@ -15,32 +22,34 @@ constexpr char kHeadMiddle[] =
     "Content-Type: application/x-www-form-urlencoded\r\n"
     "User-Agent: Mozilla/2.0 (compatible; MSIE 3.0; Windows 95)\r\n"
     "Host: ";
+constexpr char kHeadContentLength[] = "\r\nContent-Length: ";
 constexpr char kHeadEnd[] = "\r\nPragma: No-Cache\r\n"
                             "Connection: Keep -Alive\r\n"
                             "\r\n";
 
-// Characters of the code page, one byte each; the path is sent as the operator typed it.
-void appendCodePage(QByteArray &out, const QString &text)
-{
-    const qsizetype start = out.size();
-    out.resize(start + text.size());
-    char *to = out.data() + start;
-    for (const QChar c : text)
-        *to++ = c.unicode() <= 0xFF ? char(c.unicode()) : '?';
-}
+// The ASCII bytes the form sends as they are: letters, digits and "-._*"; the blank goes as
+// "+". 0 marks a byte that is escaped.
+constexpr std::array<char, 128> kFormPlain = [] {
+    std::array<char, 128> plain{};
+    for (int c = 0; c < 128; ++c) {
+        const bool kept = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '*';
+        plain[size_t(c)] = kept ? char(c) : c == ' ' ? '+' : 0;
+    }
+    return plain;
+}();
 
-// Form encoding of one byte of UTF-8, written at to: the blank as "+", letters, digits and
-// "-._*" as they are, "~" and every other byte escaped. Returns the end of what it wrote.
-char *putFormByte(char *to, uchar byte)
+// Each UTF-16 unit takes at most 9 bytes: three bytes of UTF-8, each escaped.
+constexpr qsizetype kMaxEncodedPerUnit = 9;
+
+// Form encoding of one byte of UTF-8, written at to; "~" and every byte not kept is escaped.
+// Returns the end of what it wrote.
+inline char *putFormByte(char *to, uchar byte)
 {
     static constexpr char kHex[] = "0123456789ABCDEF";
-    const bool plain = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
-                       (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-                       byte == '_' || byte == '*';
+    const char plain = byte < 0x80 ? kFormPlain[byte] : 0;
     if (plain) {
-        *to++ = char(byte);
-    } else if (byte == ' ') {
-        *to++ = '+';
+        *to++ = plain;
     } else {
         *to++ = '%';
         *to++ = kHex[byte >> 4];
@@ -49,13 +58,10 @@ char *putFormByte(char *to, uchar byte)
     return to;
 }
 
-// Encoded into the request as it is built: it is built for every packet. Each UTF-16 unit
-// takes at most 9 bytes (three bytes of UTF-8, each escaped).
-void appendFormEncoded(QByteArray &out, QStringView text)
+// The form encoding of text, written at to, which has room for kMaxEncodedPerUnit bytes per
+// unit. Returns the end of what it wrote.
+char *putFormEncoded(char *to, QStringView text)
 {
-    const qsizetype start = out.size();
-    out.resize(start + 9 * text.size());
-    char *to = out.data() + start;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char16_t unit = text[i].unicode();
         if (unit < 0x80) {
@@ -80,16 +86,29 @@ void appendFormEncoded(QByteArray &out, QStringView text)
         }
         to = putFormByte(to, uchar(0x80 | (code & 0x3F)));
     }
-    out.truncate(to - out.constData());
+    return to;
+}
+
+// Characters of the code page, one byte each; the path is sent as the operator typed it.
+char *putCodePage(char *to, QStringView text)
+{
+    for (const QChar c : text)
+        *to++ = c.unicode() <= 0xFF ? char(c.unicode()) : '?';
+    return to;
+}
+
+char *putBytes(char *to, std::string_view bytes)
+{
+    std::memcpy(to, bytes.data(), bytes.size());
+    return to + bytes.size();
 }
 
 } // namespace
 
 QByteArray formEncode(const QString &text)
 {
-    QByteArray encoded;
-    encoded.reserve(text.size());
-    appendFormEncoded(encoded, text);
+    QByteArray encoded(kMaxEncodedPerUnit * text.size(), Qt::Uninitialized);
+    encoded.truncate(putFormEncoded(encoded.data(), text) - encoded.constData());
     return encoded;
 }
 
@@ -100,38 +119,50 @@ HttpPost buildHTTPpost(std::span<const QString> names, std::span<const QString> 
     Q_ASSERT(fields > 0);
     members = std::clamp(members, 0, std::max(0, fields - 1));
 
+    // Built for every packet: the body on the stack, the request in one allocation.
+    qsizetype bound = 0;
+    for (int k = 0; k <= members; ++k)
+        bound += 2 + kMaxEncodedPerUnit * (names[k].size() + values[k].size());
+    QVarLengthArray<char, 1024> body(bound);
+    char *to = body.data();
     // The logged copy differs only in the feed password's values.
-    QByteArray body;
-    body.reserve(256);
     QByteArray copyBody;
     for (int k = 0; k <= members; ++k) {
-        const qsizetype fieldStart = body.size();
+        char *const field = to;
         if (k > 0)
-            body += '&';
-        appendFormEncoded(body, names[k]);
-        body += '=';
-        const qsizetype valueStart = body.size();
-        appendFormEncoded(body, values[k]);
+            *to++ = '&';
+        to = putFormEncoded(to, names[k]);
+        *to++ = '=';
+        char *const value = to;
+        to = putFormEncoded(to, values[k]);
         if (withLoggedCopy) {
-            copyBody += QByteArrayView(body).sliced(fieldStart, valueStart - fieldStart);
+            copyBody += QByteArrayView(field, value);
             if (names[k] == QLatin1String("feedpassword"))
                 copyBody += kPasswordMask;
             else
-                copyBody += QByteArrayView(body).sliced(valueStart);
+                copyBody += QByteArrayView(value, to);
         }
     }
-    QByteArray request;
-    request.reserve(sizeof kHeadMiddle + sizeof kHeadEnd + 64 + path.size() + serviceHost.size() +
-                    body.size());
-    request += "POST ";
-    appendCodePage(request, path);
-    request += kHeadMiddle;
-    appendCodePage(request, serviceHost);
-    request += "\r\nContent-Length: ";
-    request += QByteArray::number(body.size());
-    request += kHeadEnd;
-    const qsizetype headSize = request.size();
-    request += body;
+    const qsizetype bodySize = to - body.data();
+
+    char length[24];
+    const auto lengthEnd = std::to_chars(std::begin(length), std::end(length), bodySize).ptr;
+    const std::string_view contentLength(length, size_t(lengthEnd - length));
+    const qsizetype headSize = qsizetype(sizeof "POST " - 1 + sizeof kHeadMiddle - 1 +
+                                         sizeof kHeadContentLength - 1 + contentLength.size() +
+                                         sizeof kHeadEnd - 1) +
+                               path.size() + serviceHost.size();
+    QByteArray request(headSize + bodySize, Qt::Uninitialized);
+    to = putBytes(request.data(), "POST ");
+    to = putCodePage(to, path);
+    to = putBytes(to, kHeadMiddle);
+    to = putCodePage(to, serviceHost);
+    to = putBytes(to, kHeadContentLength);
+    to = putBytes(to, contentLength);
+    to = putBytes(to, kHeadEnd);
+    Q_ASSERT(to - request.constData() == headSize);
+    putBytes(to, std::string_view(body.data(), size_t(bodySize)));
+
     HttpPost post;
     if (withLoggedCopy)
         post.loggedCopy = QString::fromLatin1(QByteArrayView(request).first(headSize)) +

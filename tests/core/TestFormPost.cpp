@@ -89,6 +89,8 @@ void TestFormPost::encode_data()
     QTest::newRow("DEL and NUL") << QString(QChar(0x7F)) + QChar(0) << QByteArray("%7F%00");
     QTest::newRow("mixed") << QString::fromUtf8("T \xC3\xBC=1") << QByteArray("T+%C3%BC%3D1");
     QTest::newRow("empty") << "" << QByteArray();
+    QTest::newRow("kilobytes once escaped")
+        << QString(150, QChar(0x20AC)) << QByteArray("%E2%82%AC").repeated(150);
 }
 
 void TestFormPost::encode()
