@@ -302,8 +302,12 @@ void SocketTcpClient::opened()
     m_connected = true;
     m_peers.clear();
     m_writeWatch.setEnabled(false);
-    m_readWatch.setEnabled(true);
+    // The request goes out before the socket joins the loop's watch: no reply comes before
+    // it, and what is readable by then is reported all the same.
+    const quint64 attempt = m_attempt;
     emit connected();
+    if (attempt == m_attempt)
+        m_readWatch.setEnabled(true);
 }
 
 void SocketTcpClient::sendData(const QByteArray &bytes)

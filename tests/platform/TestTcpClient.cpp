@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <memory>
+#include <utility>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -511,6 +512,42 @@ private slots:
         QCOMPARE(client.getData(), QByteArray());
         QTest::qWait(10);
         QCOMPARE(spies.total(), 0);
+    }
+
+    // The socket is watched for its reply only after connected() has been said: a listener
+    // that closes there leaves nothing watched, and the next connection reads as usual.
+    void listenerMayCloseFromConnected()
+    {
+        const auto owned = makeClient();
+        TcpClient &client = *owned;
+        Spies spies(&client);
+        bool closeNow = true;
+        connect(&client, &TcpClient::connected, this, [&] {
+            if (std::exchange(closeNow, false))
+                client.close();
+            else
+                client.sendData("again");
+        });
+        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        QTRY_COMPARE(spies.connected.count(), 1);
+        QTcpSocket *first = accepted();
+        QVERIFY(first);
+        first->write("unread");
+        QTest::qWait(20);
+        QCOMPARE(spies.total(), 1);
+
+        client.connectTo(QStringLiteral("127.0.0.1"), m_server->serverPort(), false);
+        QTRY_COMPARE(spies.connected.count(), 2);
+        QTcpSocket *second = accepted();
+        QVERIFY(second);
+        QByteArray got;
+        QTRY_VERIFY((got += second->readAll()).size() >= 5);
+        QCOMPARE(got, QByteArray("again"));
+        second->write("reply");
+        second->disconnectFromHost();
+        QTRY_COMPARE(spies.closed.count(), 1);
+        QCOMPARE(client.getData(), QByteArray("reply"));
+        QCOMPARE(spies.failed.count(), 0);
     }
 
     void listenerMayReconnectFromClosed()
