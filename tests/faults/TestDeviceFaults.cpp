@@ -228,7 +228,9 @@ void TestDeviceFaults::goneAndBack()
     QVERIFY(first.waitForExit());
     const QString lost = QStringLiteral("Serial device lost: ") + m_link;
     QTRY_VERIFY_WITH_TIMEOUT(g.view.statuses.contains(lost), kFaultWaitMs);
-    QVERIFY(g.view.statuses.contains(QStringLiteral("Total saved: 1")));
+    // The reading read before the loss still goes out; its reply may come after the loss.
+    QTRY_VERIFY_WITH_TIMEOUT(g.view.statuses.contains(QStringLiteral("Total saved: 1")),
+                             kFaultWaitMs);
     QCOMPARE(g.view.statusCount(lost), 1);
     QVERIFY(g.cycle().running());
     QVERIFY(!g.port().portOpen());
