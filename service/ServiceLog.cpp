@@ -144,22 +144,6 @@ QByteArray ServiceLog::format(const QString &text, Severity severity, bool journ
 QByteArray ServiceLog::format(const QString &text, Severity severity, bool journal,
                               const QByteArray &stamp)
 {
-    // Nearly every line is one line of printable ASCII: copied straight, in one allocation.
-    const bool plain = std::all_of(text.begin(), text.end(), [](QChar c) {
-        return c.unicode() >= 0x20 && c.unicode() < 0x7F;
-    });
-    if (plain) {
-        const QByteArrayView start = journal ? QByteArrayView(priority(severity)) : stamp;
-        const qsizetype startSize = start.size() + (journal ? 0 : 1);
-        QByteArray out(startSize + text.size() + 1, Qt::Uninitialized);
-        char *to = std::copy(start.begin(), start.end(), out.data());
-        if (!journal)
-            *to++ = ' ';
-        for (const QChar c : text)
-            *to++ = char(c.unicode());
-        *to = '\n';
-        return out;
-    }
     const QByteArray head = journal ? QByteArray(priority(severity)) : stamp + ' ';
     const QByteArray further = journal ? head + "  " : QByteArray("  ");
     QByteArray out;
