@@ -17,7 +17,6 @@
 
 #include <QMetaMethod>
 
-
 namespace nimbrel
 {
 

@@ -5,7 +5,6 @@
 
 #include <QTimer>
 
-
 namespace nimbrel
 {
 
