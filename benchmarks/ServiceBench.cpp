@@ -13,7 +13,9 @@
 // the whole request is in). Peak resident memory (VmHWM) is read at the end of each stream.
 //
 // The floor is nimbrel-bench-floor: the job's system calls in a blocking loop and nothing
-// else, the kernel's share that no program doing the job escapes.
+// else, the kernel's share that no program doing the job escapes. The same program with
+// --event-loop, streamed in each round too, is reported beside it: the job on a non-blocking
+// epoll loop, the part of the service's cost that comes with waiting on readiness at all.
 //
 // Quiet: the service and the baseline at one reading a minute, as a site runs; after the
 // first post, the voluntary context switches of every thread over --quiet-s seconds give the
@@ -658,7 +660,12 @@ int main(int argc, char **argv)
     // The service with its metrics endpoint on, scraped as Prometheus does by default.
     Subject scraped = service;
     scraped.scrapeEveryMs = o.scrapeMs;
-    std::vector<Subject> subjects = {service, floor, baseline, scraped};
+    // The same floor on an event loop: what waiting on readiness costs any program.
+    Subject eventFloor = floor;
+    eventFloor.command = [](const QString &, const QString &device, quint16 port, int) {
+        return QStringList{QStringLiteral("--event-loop"), device, QString::number(port)};
+    };
+    std::vector<Subject> subjects = {service, floor, baseline, scraped, eventFloor};
     const QStringList others = parser.values(alsoOption);
     for (const QString &other : others) {
         Subject also = service;
@@ -698,6 +705,7 @@ int main(int argc, char **argv)
     const Figures &f = figures[1];
     const Figures &b = figures[2];
     const Figures &m = figures[3];
+    const Figures &e = figures[4];
     if (m.scrapes == 0) {
         fail("no scrape of the metrics endpoint was answered");
         return 2;
@@ -739,6 +747,10 @@ int main(int argc, char **argv)
                 o.scrapeMs / 1000, m.scrapes, m.peakMiB,
                 m.peakMiB <= b.peakMiB / 2 ? "at most" : "ABOVE", m.runMsPerPacket() * 1000,
                 s.peakMiB, s.runMsPerPacket() * 1000);
+    std::printf("the floor on an event loop (non-blocking, an epoll wait per readiness): %.1f us "
+                "of CPU per packet (%.2f x the floor's), latency median %.3f ms (%.2f x)\n\n",
+                e.runMsPerPacket() * 1000, e.runMsPerPacket() / f.runMsPerPacket(),
+                e.latencyMedianMs(), e.latencyMedianMs() / f.latencyMedianMs());
     std::printf("%-52s %6.2f x  %-12s %s\n", "service's CPU per packet over the floor's", cpuRatio,
                 "aim 1.4 x", yesNo(cpuMet));
     std::printf("%-52s %6s    %-12s %s\n", "", "", "moonshot 1.2 x", yesNo(moonshotMet));
@@ -748,8 +760,10 @@ int main(int argc, char **argv)
                 s.peakMiB / b.peakMiB, "aim 0.5 x", yesNo(memoryMet));
     std::printf("%-52s %6.2f x\n", "service's CPU per packet over the baseline's",
                 s.runMsPerPacket() / b.runMsPerPacket());
+    std::printf("%-52s %6.2f x\n", "service's CPU per packet over the event loop's floor",
+                s.runMsPerPacket() / e.runMsPerPacket());
     for (qsizetype k = 0; k < others.size(); ++k) {
-        const Figures &a = figures[4 + std::size_t(k)];
+        const Figures &a = figures[5 + std::size_t(k)];
         std::printf("\nalso %s: %.1f us of CPU per packet (%.2f x the floor's), latency median "
                     "%.3f ms (%.2f x), 95th %.3f ms, %.1f MiB",
                     qPrintable(others.at(k)), a.runMsPerPacket() * 1000,
