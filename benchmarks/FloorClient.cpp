@@ -198,7 +198,9 @@ int eventLoop(int device, const sockaddr_in &backend)
             return 1;
         for (int i = 0; i < count; ++i) {
             if (ready[i].data.fd != device) {
-                connectionReady(epoll, connection, backend);
+                // A readiness of a connection closed earlier in the same wait is stale.
+                if (ready[i].data.fd == connection.fd)
+                    connectionReady(epoll, connection, backend);
                 continue;
             }
             const ssize_t n = ::read(device, buffer, sizeof buffer);
