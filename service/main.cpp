@@ -11,6 +11,7 @@
 #endif
 #include "platform/FileSystem.h"
 #include "platform/InstanceLock.h"
+#include "platform/QtTimer.h"
 #include "platform/SettingsLocation.h"
 #include "platform/SystemdNotify.h"
 #include "service/JournalLines.h"
@@ -18,6 +19,7 @@
 #include "service/PasswordSource.h"
 #include "service/ServiceLog.h"
 #include "service/ServiceOptions.h"
+#include "service/StatusUpdates.h"
 #include "settings/Setting.h"
 #include "settings/SettingsEvents.h"
 #include "settings/SettingsWording.h"
@@ -30,6 +32,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -140,6 +143,15 @@ int main(int argc, char *argv[])
         qunsetenv("QT_NO_GLIB");
     QCoreApplication::setApplicationName(QStringLiteral("NimbrelGate"));
     ServiceLog log;
+    QtTimer statusTimer;
+    StatusUpdates statusUpdates(
+        notifyStatus, statusTimer,
+        [] {
+            return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count());
+        },
+        systemdNotifyAsked());
 
     // An installed program's folder is the system's: its settings are named, never guessed.
     if (!options.settingsDir && isInstalledProgramDirectory(fs::executableDir())) {
@@ -163,7 +175,7 @@ int main(int argc, char *argv[])
             const QString text =
                 QStringLiteral("Not started: --backend \"%1\" %2").arg(backend.location, problem);
             log.write(text, Severity::Failure);
-            notifyStatus(text);
+            statusUpdates.set(text);
             return kRefused;
         }
     }
@@ -219,14 +231,15 @@ int main(int argc, char *argv[])
                              log.write(readingPostedText(reading, outcome, gateway.variableSlots()),
                                        Severity::Info);
                      });
-    QObject::connect(&reporter, &StatusReporter::status, &app,
-                     [&log, &options](const QString &text, Severity severity, StatusKind kind) {
-                         if (kind != StatusKind::Counts)
-                             log.write(text, severity);
-                         else if (options.verbose)
-                             log.writeDebug(text);
-                         notifyStatus(text);
-                     });
+    QObject::connect(
+        &reporter, &StatusReporter::status, &app,
+        [&log, &options, &statusUpdates](const QString &text, Severity severity, StatusKind kind) {
+            if (kind != StatusKind::Counts)
+                log.write(text, severity);
+            else if (options.verbose)
+                log.writeDebug(text);
+            statusUpdates.set(text);
+        });
     // The counts go to the journal with --verbose and to systemd when it asks; else they are
     // not even built.
     reporter.setCountsWanted(options.verbose || systemdNotifyAsked());
@@ -254,6 +267,7 @@ int main(int argc, char *argv[])
             return;
         finishing = true;
         exitStatus = status;
+        statusUpdates.flush();
         notifyStopping();
         // Out of the handler that asked for it: the gateway may be inside its own signal.
         QTimer::singleShot(0, &app, [&] {
@@ -286,6 +300,7 @@ int main(int argc, char *argv[])
             return;
         }
         stopBeforeStart = true;
+        statusUpdates.flush();
         notifyStopping();
         // Leaves every event loop, the store's wait among them.
         QCoreApplication::exit(kDone);
@@ -320,7 +335,7 @@ int main(int argc, char *argv[])
     if (unusable) {
         const QString text = QStringLiteral("Not started: ") + loadProblemText(*unusable);
         log.write(text, Severity::Failure);
-        notifyStatus(text);
+        statusUpdates.set(text);
         return kRefused;
     }
     if (password.kind == GivenPassword::Kind::Store &&
@@ -396,7 +411,7 @@ int main(int argc, char *argv[])
             const QString text = QStringLiteral("Settings not reloaded: ") + why +
                                  QStringLiteral("; the running settings were kept");
             log.write(text, Severity::Failure);
-            notifyStatus(text);
+            statusUpdates.set(text);
         };
         GivenPassword again;
         again.kind = password.kind;
@@ -425,7 +440,7 @@ int main(int argc, char *argv[])
         log.addSecret(settings.setting(Setting::FeedPassword));
         const QString text = QStringLiteral("Settings reloaded");
         log.write(text, Severity::Info);
-        notifyStatus(text);
+        statusUpdates.set(text);
     };
 
     if (options.once)
