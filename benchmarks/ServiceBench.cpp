@@ -673,12 +673,21 @@ int main(int argc, char **argv)
         subjects.push_back(also);
     }
     std::vector<Figures> figures(subjects.size());
+    // How far the ratio wanders from round to round: the host's state moves it more than
+    // most changes to the service do.
+    std::vector<double> roundRatios;
     for (int round = 0; round < o.rounds; ++round) {
+        const std::vector<Figures> before = figures;
         for (std::size_t k = 0; k < subjects.size(); ++k) {
             const std::size_t i = (k + std::size_t(round)) % subjects.size();
             if (!stream(subjects[i], o, &figures[i]))
                 return 2;
         }
+        const auto runPerPacket = [&](std::size_t i) {
+            return (figures[i].runSeconds - before[i].runSeconds) /
+                   (figures[i].packets - before[i].packets);
+        };
+        roundRatios.push_back(runPerPacket(0) / runPerPacket(1));
         std::fprintf(stderr, "round %d of %d done\n", round + 1, o.rounds);
     }
     // The service as systemd runs it: told to notify, so it loads libsystemd.
@@ -754,6 +763,10 @@ int main(int argc, char **argv)
     std::printf("%-52s %6.2f x  %-12s %s\n", "service's CPU per packet over the floor's", cpuRatio,
                 "aim 1.4 x", yesNo(cpuMet));
     std::printf("%-52s %6s    %-12s %s\n", "", "", "moonshot 1.2 x", yesNo(moonshotMet));
+    std::printf("%-52s", "  the same ratio round by round");
+    for (const double r : roundRatios)
+        std::printf(" %.2f", r);
+    std::printf("\n");
     std::printf("%-52s %6.2f x  %-12s %s\n", "service's median latency over the floor's",
                 latencyRatio, "aim 1.2 x", yesNo(latencyMet));
     std::printf("%-52s %6.2f x  %-12s %s\n", "service's peak memory over the baseline's",
