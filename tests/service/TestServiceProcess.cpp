@@ -1127,6 +1127,59 @@ private slots:
         QVERIFY2(service.errors().contains(line), service.errors());
     }
 
+    // Packets at 20 a second: systemd hears the counts about once a second, not once a
+    // packet, and the last count reaches it all the same.
+    void statusTextsSpacedOut()
+    {
+        if (!nimbrel::systemdNotifyBuiltIn())
+            QSKIP("built without libsystemd: the program tells systemd nothing");
+        Site site;
+        site.device.insert(QStringLiteral("INTERVAL"), QStringLiteral("0"));
+        QVERIFY(writeSite(site));
+        Tool logger(QStringLiteral("nimbrel-simlogger"),
+                    loggerArguments(link(), QStringLiteral("stream"),
+                                    {QStringLiteral("--delay-ms"), QStringLiteral("50")}));
+        QVERIFY(logger.waitForLine("DEVICE "));
+        quint16 port = 0;
+        const auto backend = startBackend({}, &port);
+        QVERIFY(port != 0);
+        const QString errorFile = path(QStringLiteral("stderr.txt"));
+        QVERIFY(writeFile(errorFile, {}));
+        NotifySocket systemd(path(QStringLiteral("notify")));
+        QVERIFY(systemd.isValid());
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
+        env.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(systemd.path()));
+        Service service(arguments(port, {QStringLiteral("--password-file"),
+                                         passwordFile(QStringLiteral("pw"))}),
+                        env, errorFile);
+        QVERIFY(service.started());
+        // Read as systemd reads them: a full queue would hold up the sender.
+        QByteArrayList messages;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         messages += systemd.messages();
+                         return requestsReceived(*backend, 0) >= 40;
+                     },
+                     kWaitMs),
+                 service.errors());
+        ::kill(pid_t(service.pid()), SIGTERM);
+        QCOMPARE(service.waitForExit(), 0);
+        messages += systemd.messages();
+        const QRegularExpression counts(QStringLiteral("^STATUS=Total saved: (\\d+)"));
+        int statuses = 0;
+        int lastCount = -1;
+        for (const QByteArray &m : messages) {
+            statuses += m.startsWith("STATUS=") ? 1 : 0;
+            if (const auto match = counts.match(QString::fromUtf8(m)); match.hasMatch())
+                lastCount = std::max(lastCount, match.captured(1).toInt());
+        }
+        const int posted = int(service.errors().count("\n<6>Posted "));
+        QVERIFY2(posted >= 40, service.errors());
+        QVERIFY2(statuses <= posted / 4, messages.join(" | "));
+        QCOMPARE(lastCount, posted);
+    }
+
     // The watchdog's beat at half the asked interval once the service is up, and no beat
     // at all when none is asked or the variable is another process's.
     void beatsTheWatchdogWhenAsked_data()
