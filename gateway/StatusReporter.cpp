@@ -127,21 +127,23 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
                     say(S::Info, QStringLiteral("Test post accepted: ") + QString::number(code) +
                                      (phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase));
             });
-    connect(&gateway, &Gateway::readingOutcome, this,
-            [this](const Reading &, const LastOutcome &outcome) {
-                const bool accepted = outcome.kind == LastOutcome::Kind::Accepted;
-                if (!m_countsWanted || (!accepted && outcome.kind != LastOutcome::Kind::NotPosted))
-                    return;
-                const QString counts = countsText(m_gateway.statistics());
-                if (accepted)
-                    return emit status(counts, Severity::Info, StatusKind::Counts);
-                // A refusal's own reason stays in view beside the counts.
-                if (outcome.cause == DropCause::Refused)
-                    emit status(postFailureText(outcome.failure) + QStringLiteral("; ") + counts,
-                                Severity::Failure, StatusKind::Counts);
-                else
-                    emit status(counts, Severity::Warning, StatusKind::Counts);
-            });
+    connect(
+        &gateway, &Gateway::readingOutcome, this,
+        [this](const Reading &, const LastOutcome &outcome) {
+            const bool accepted = outcome.kind == LastOutcome::Kind::Accepted;
+            if (!m_countsWanted || (!accepted && outcome.kind != LastOutcome::Kind::NotPosted))
+                return;
+            const QString counts = countsText(m_gateway.statistics());
+            // A refusal's own reason stays in view beside the counts.
+            if (!accepted && outcome.cause == DropCause::Refused)
+                return emit status(postFailureText(outcome.failure) + QStringLiteral("; ") + counts,
+                                   Severity::Failure, StatusKind::Counts);
+            // So does a lost device: a post that ends after the loss must not hide it.
+            if (!m_deviceLostText.isEmpty())
+                return emit status(m_deviceLostText + QStringLiteral("; ") + counts,
+                                   Severity::Failure, StatusKind::Counts);
+            emit status(counts, accepted ? Severity::Info : Severity::Warning, StatusKind::Counts);
+        });
     connect(&gateway, &Gateway::packetMismatch, this, [say](int, int) {
         say(S::Warning, QStringLiteral("Data packet does not match variables defined."));
     });
@@ -157,11 +159,13 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
         // A post that goes out again is a warning; one given up is a failure.
         say(failure.retryInMs >= 0 ? S::Warning : S::Failure, postFailureText(failure));
     });
-    connect(&gateway, &Gateway::deviceLost, this, [say](const QString &device) {
-        say(S::Failure, QStringLiteral("Serial device lost: ") + device);
+    connect(&gateway, &Gateway::deviceLost, this, [this, say](const QString &device) {
+        m_deviceLostText = QStringLiteral("Serial device lost: ") + device;
+        say(S::Failure, m_deviceLostText);
     });
-    connect(&gateway, &Gateway::deviceStillLost, this, [say](const QString &device) {
-        say(S::Failure, QStringLiteral("Serial device still lost: ") + device);
+    connect(&gateway, &Gateway::deviceStillLost, this, [this, say](const QString &device) {
+        m_deviceLostText = QStringLiteral("Serial device still lost: ") + device;
+        say(S::Failure, m_deviceLostText);
     });
     connect(&gateway, &Gateway::waitingForDevice, this,
             [this, say](const QString &device, const QString &reason, qint64 retryInMs) {
@@ -172,9 +176,16 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
                     return;
                 say(S::Warning, text);
             });
-    connect(&gateway, &Gateway::started, this, [this] { m_waitingText.clear(); });
-    connect(&gateway, &Gateway::stopped, this, [this] { m_waitingText.clear(); });
-    connect(&gateway, &Gateway::deviceReopened, this, [say](const QString &device) {
+    connect(&gateway, &Gateway::started, this, [this] {
+        m_waitingText.clear();
+        m_deviceLostText.clear();
+    });
+    connect(&gateway, &Gateway::stopped, this, [this] {
+        m_waitingText.clear();
+        m_deviceLostText.clear();
+    });
+    connect(&gateway, &Gateway::deviceReopened, this, [this, say](const QString &device) {
+        m_deviceLostText.clear();
         say(S::Info, QStringLiteral("Serial device reopened: ") + device);
     });
     connect(&gateway, &Gateway::settingsDamaged, this,

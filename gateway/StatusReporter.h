@@ -45,6 +45,8 @@ private:
     bool m_countsWanted = true;
     // The last wait for the device said: the same words again are no news.
     QString m_waitingText;
+    // While the device is lost, the last word of it, kept beside the counts.
+    QString m_deviceLostText;
 };
 
 } // namespace nimbrel

@@ -134,6 +134,7 @@ private slots:
     void newerReadingDuringALingeringRefusal();
     void noRetryAfterStop();
     void deviceLostAndBack();
+    void lostDeviceStaysInViewBesideTheCounts();
     void lostDeviceReopenedOnItsOwn();
     void waitsForTheDeviceAtStart();
     void boundedBuffer();
@@ -762,6 +763,42 @@ void TestAcquisitionCycle::deviceLostAndBack()
     rig.view.statuses.clear();
     rig.port.loseDevice(QStringLiteral("gone"));
     QVERIFY(rig.view.statuses.isEmpty());
+}
+
+// A post that ends after the device is lost (in flight, or a retry) does not put the
+// counts alone in the status area: until the device is back, the loss is said beside them.
+void TestAcquisitionCycle::lostDeviceStaysInViewBesideTheCounts()
+{
+    Rig rig;
+    rig.startClean();
+    rig.port.deviceSends("5,6\r");
+    QVERIFY(rig.uplink().inFlight());
+    rig.port.loseDevice(QStringLiteral("Input/output error"));
+    rig.serverTakes();
+    QCOMPARE(rig.view.statuses, (QStringList{"Serial device lost: /dev/fake3",
+                                             "Serial device lost: /dev/fake3; Total saved: 1"}));
+    QCOMPARE(rig.view.severities.last(), Severity::Failure);
+
+    // A retry that goes out while the device is still lost.
+    rig.timer1.fire();
+    QCOMPARE(rig.view.status(), QStringLiteral("Serial device reopened: /dev/fake3"));
+    rig.port.deviceSends("7,8\r");
+    rig.socket.connectionFails(QStringLiteral("Connection refused"));
+    QVERIFY(rig.retryTimer.enabled());
+    rig.port.loseDevice(QStringLiteral("Input/output error"));
+    rig.port.failOpen = QStringLiteral("No such file or directory");
+    rig.timer1.fire();
+    QVERIFY(rig.retryTimer.fire());
+    rig.serverTakes();
+    QCOMPARE(rig.view.status(),
+             QStringLiteral("Serial device still lost: /dev/fake3; Total saved: 2"));
+
+    rig.port.failOpen.clear();
+    rig.timer1.fire();
+    QCOMPARE(rig.view.status(), QStringLiteral("Serial device reopened: /dev/fake3"));
+    rig.answer("9,9");
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 3"));
+    QCOMPARE(rig.view.severities.last(), Severity::Info);
 }
 
 // The device is tried again after 1, 2, 4 … s up to a minute, with no packet request due,

@@ -228,10 +228,14 @@ void TestDeviceFaults::goneAndBack()
     QVERIFY(first.waitForExit());
     const QString lost = QStringLiteral("Serial device lost: ") + m_link;
     QTRY_VERIFY_WITH_TIMEOUT(g.view.statuses.contains(lost), kFaultWaitMs);
-    // The reading read before the loss still goes out; its reply may come after the loss.
-    QTRY_VERIFY_WITH_TIMEOUT(g.view.statuses.contains(QStringLiteral("Total saved: 1")),
+    // The reading read before the loss still goes out; its reply may come after the loss,
+    // and then the loss stays in view beside the counts.
+    const QString saved = QStringLiteral("Total saved: 1");
+    QTRY_VERIFY_WITH_TIMEOUT(g.view.statuses.contains(saved) ||
+                                 g.view.statuses.contains(lost + QStringLiteral("; ") + saved),
                              kFaultWaitMs);
     QCOMPARE(g.view.statusCount(lost), 1);
+    QVERIFY2(g.view.status().startsWith(lost), qPrintable(g.view.status()));
     QVERIFY(g.cycle().running());
     QVERIFY(!g.port().portOpen());
 
