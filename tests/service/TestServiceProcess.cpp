@@ -352,6 +352,18 @@ class TestServiceProcess : public QObject
         return logger.countLines("TRIGGER 33");
     }
 
+    // As systemd runs the service: standard error the journal's stream (errorFile, emptied
+    // here) and $NOTIFY_SOCKET naming systemd's stand-in.
+    bool asUnit(const QString &errorFile, const NotifySocket &systemd, QProcessEnvironment *env)
+    {
+        if (!writeFile(errorFile, {}))
+            return false;
+        *env = environment();
+        env->insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
+        env->insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(systemd.path()));
+        return true;
+    }
+
     // The requests the backend has printed, once the expected number is in.
     static int requestsReceived(Tool &backend, int expected)
     {
@@ -947,12 +959,10 @@ private slots:
         const auto backend = startBackend({}, &port);
         QVERIFY(port != 0);
         const QString errorFile = path(QStringLiteral("stderr.txt"));
-        QVERIFY(writeFile(errorFile, {}));
         NotifySocket systemd(path(QStringLiteral("notify")));
         QVERIFY(systemd.isValid());
-        QProcessEnvironment env = environment();
-        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
-        env.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(systemd.path()));
+        QProcessEnvironment env;
+        QVERIFY(asUnit(errorFile, systemd, &env));
 
         Service service(arguments(port, {QStringLiteral("--password-file"),
                                          passwordFile(QStringLiteral("pw"))}),
@@ -1144,12 +1154,10 @@ private slots:
         const auto backend = startBackend({}, &port);
         QVERIFY(port != 0);
         const QString errorFile = path(QStringLiteral("stderr.txt"));
-        QVERIFY(writeFile(errorFile, {}));
         NotifySocket systemd(path(QStringLiteral("notify")));
         QVERIFY(systemd.isValid());
-        QProcessEnvironment env = environment();
-        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
-        env.insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(systemd.path()));
+        QProcessEnvironment env;
+        QVERIFY(asUnit(errorFile, systemd, &env));
         Service service(arguments(port, {QStringLiteral("--password-file"),
                                          passwordFile(QStringLiteral("pw"))}),
                         env, errorFile);
