@@ -26,13 +26,13 @@
 #include "uplink/ParseUrl.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -145,12 +145,7 @@ int main(int argc, char *argv[])
     ServiceLog log;
     QtTimer statusTimer;
     StatusUpdates statusUpdates(
-        notifyStatus, statusTimer,
-        [] {
-            return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count());
-        },
+        notifyStatus, statusTimer, [] { return QDeadlineTimer::current().deadline(); },
         systemdNotifyAsked());
 
     // An installed program's folder is the system's: its settings are named, never guessed.

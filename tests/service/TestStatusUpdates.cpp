@@ -33,7 +33,7 @@ struct Rig {
             armedAt = now;
     }
 
-    qint64 now = 50000;
+    qint64 now = 0;
     qint64 armedAt = 0;
     FakeTimer timer;
     QStringList sent;
@@ -68,15 +68,10 @@ private slots:
         Rig rig;
         for (const QString &step : steps) {
             const qsizetype blank = step.indexOf(u' ');
-            const qint64 ms = 50000 + step.first(blank < 0 ? step.size() : blank).toLongLong();
+            const qint64 ms = step.first(blank < 0 ? step.size() : blank).toLongLong();
             blank < 0 ? rig.at(ms) : rig.set(ms, step.sliced(blank + 1));
         }
-        QStringList expected;
-        for (const QString &s : sent) {
-            const qsizetype blank = s.indexOf(u' ');
-            expected << QString::number(50000 + s.first(blank).toLongLong()) + s.sliced(blank);
-        }
-        QCOMPARE(rig.sent, expected);
+        QCOMPARE(rig.sent, sent);
         QVERIFY(!rig.timer.enabled());
     }
 
@@ -84,11 +79,11 @@ private slots:
     void flushSendsWhatWaits()
     {
         Rig rig;
-        rig.set(50000, QStringLiteral("a"));
-        rig.set(50100, QStringLiteral("b"));
+        rig.set(0, QStringLiteral("a"));
+        rig.set(100, QStringLiteral("b"));
         rig.updates.flush();
-        rig.at(52000);
-        QCOMPARE(rig.sent, QStringList({"50000 a", "50100 b"}));
+        rig.at(2000);
+        QCOMPARE(rig.sent, QStringList({"0 a", "100 b"}));
         QVERIFY(!rig.timer.enabled());
 
         QStringList sent;
@@ -108,8 +103,8 @@ private slots:
     void nothingWhenNotWanted()
     {
         Rig rig(false);
-        rig.set(50000, QStringLiteral("a"));
-        rig.set(50100, QStringLiteral("b"));
+        rig.set(0, QStringLiteral("a"));
+        rig.set(100, QStringLiteral("b"));
         rig.updates.flush();
         QVERIFY(rig.sent.isEmpty());
         QVERIFY(!rig.timer.enabled());
