@@ -289,6 +289,16 @@ void DeviceCycle::takeReloadedSettings()
     const bool opened = tryReopen(&reason);
     if (!m_port.devicePath().isEmpty())
         m_device = m_port.devicePath();
+    // Never open since Start: the run begins now, or the wait goes on, for the new device.
+    if (m_waitingAtStart) {
+        m_reopenTimer.setEnabled(false);
+        m_reopenDelayMs = kFirstReopenMs;
+        if (!opened)
+            return waitForDevice(reason);
+        Request request;
+        const bool requestUsable = requestFromSettings(&request, false);
+        return beginRun(requestUsable ? &request : nullptr);
+    }
     if (opened)
         reopened();
     else

@@ -137,6 +137,7 @@ private slots:
     void lostDeviceStaysInViewBesideTheCounts();
     void lostDeviceReopenedOnItsOwn();
     void waitsForTheDeviceAtStart();
+    void reloadWhileWaitingForTheDevice();
     void boundedBuffer();
     void endOfDataNotACode();
     void logFile();
@@ -901,6 +902,42 @@ void TestAcquisitionCycle::waitsForTheDeviceAtStart()
     QVERIFY(!rig.cycle.running());
     QVERIFY(!rig.reopenTimer.enabled());
     QCOMPARE(rig.view.status(), QStringLiteral("Not started: cannot use COM port 3: No such port"));
+}
+
+// Settings reloaded during that wait name another device: the wait goes on for it, from 1 s,
+// and when it opens the run begins there with its request, as if it had opened at Start.
+void TestAcquisitionCycle::reloadWhileWaitingForTheDevice()
+{
+    Rig rig;
+    rig.gateway.setOptions(GatewayOptions{false, true});
+    rig.port.failOpen = QStringLiteral("cannot open /dev/fake3: No such file or directory");
+    rig.cycle.start();
+    QVERIFY(rig.reopenTimer.fire());
+    QCOMPARE(rig.reopenTimer.interval(), 2000);
+
+    rig.port.failOpen = QStringLiteral("cannot open /dev/fake4: No such file or directory");
+    rig.settings.setSetting(Setting::ComPort, QStringLiteral("4"));
+    rig.cycle.takeReloadedSettings();
+    QCOMPARE(rig.view.status(), QStringLiteral("Waiting for /dev/fake4: No such file or "
+                                               "directory; trying again in 1 s"));
+    QCOMPARE(rig.reopenTimer.interval(), 1000);
+    QVERIFY(rig.reopenTimer.enabled());
+    QVERIFY(!rig.timer1.enabled());
+    QCOMPARE(rig.view.messages.filter(QStringLiteral("lost")).size(), 0);
+
+    rig.port.failOpen.clear();
+    rig.settings.setSetting(Setting::ComPort, QStringLiteral("5"));
+    rig.cycle.takeReloadedSettings();
+    QVERIFY(rig.port.portOpen());
+    QCOMPARE(rig.port.commPort, QStringLiteral("5"));
+    QVERIFY(!rig.reopenTimer.enabled());
+    QVERIFY(rig.timer1.enabled());
+    QCOMPARE(rig.triggers(), QList<QByteArray>{QByteArray(1, char(33))});
+    QCOMPARE(rig.view.messages.filter(QStringLiteral("Started")).size(), 1);
+    QVERIFY(rig.gateway.statistics().deviceOpen);
+    QCOMPARE(rig.gateway.statistics().deviceReopens, 0);
+    rig.answer("1,2");
+    QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 1"));
 }
 
 void TestAcquisitionCycle::boundedBuffer()
