@@ -45,6 +45,8 @@ public:
     static bool isJournalStream(int fd);
     // The text cut to kMessageLimit characters, each secret masked.
     static QString shown(const QString &text, const QStringList &secrets);
+    // The same with this log's secrets: for what leaves the program by another way.
+    QString shown(const QString &text) const { return shown(text, m_secrets); }
 
 private:
     void send(const QByteArray &bytes) const;

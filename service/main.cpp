@@ -144,8 +144,9 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationName(QStringLiteral("NimbrelGate"));
     ServiceLog log;
     QtTimer statusTimer;
+    // A backend's reply phrase may echo the password, and systemctl status shows anyone.
     StatusUpdates statusUpdates(
-        notifyStatus, statusTimer, [] { return QDeadlineTimer::current().deadline(); },
+        [&log](const QString &text) { notifyStatus(log.shown(text)); }, statusTimer, [] { return QDeadlineTimer::current().deadline(); },
         systemdNotifyAsked());
 
     // An installed program's folder is the system's: its settings are named, never guessed.

@@ -1001,6 +1001,41 @@ private slots:
         QCOMPARE(messages.count("READY=1"), 1);
     }
 
+    // A backend whose reply phrase echoes the password: masked in the journal and in the
+    // status text that systemctl status shows anyone.
+    void echoedPasswordMaskedForSystemdToo()
+    {
+        if (!nimbrel::systemdNotifyBuiltIn())
+            QSKIP("built without libsystemd: the program tells systemd nothing");
+        QVERIFY(writeSite(Site()));
+        const QString password = QStringLiteral("secret pw 99");
+        const auto [logger, backend, port] = startRig(
+            QStringLiteral("answer"),
+            {QStringLiteral("--status"), QStringLiteral("400 bad feedpassword ") + password});
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        const QString errorFile = path(QStringLiteral("stderr.txt"));
+        NotifySocket systemd(path(QStringLiteral("notify")));
+        QVERIFY(systemd.isValid());
+        QProcessEnvironment env;
+        QVERIFY(asUnit(errorFile, systemd, &env));
+
+        Service service(arguments(port, {QStringLiteral("--password-file"),
+                                         passwordFile(password), QStringLiteral("--once")}),
+                        env, errorFile);
+        QVERIFY(service.started());
+        QCOMPARE(service.waitForExit(), 1);
+        const QByteArray said = "Post not accepted: 400 bad feedpassword ********";
+        const QByteArray errors = service.errors();
+        QVERIFY2(errors.contains("<3>" + said + '\n'), errors);
+        const QByteArray statuses = systemd.messages().join('\n');
+        QVERIFY2(statuses.contains("STATUS=" + said), statuses);
+        for (const QByteArray &form : {password.toUtf8(), QByteArray("secret+pw+99")}) {
+            QVERIFY2(!errors.contains(form), errors);
+            QVERIFY2(!statuses.contains(form), statuses);
+        }
+    }
+
     // With --once there is no time to wait: the device that does not open ends it, as a
     // failure (1), not as settings refused (2), which systemd would not restart.
     void onceFailsAtOnceWithoutItsDevice()
