@@ -33,6 +33,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -53,17 +54,27 @@ constexpr int kOnceLimitMs = 60000;
 enum ExitStatus { kDone = 0, kFailed = 1, kRefused = 2 };
 
 int g_signalPipe[2] = {-1, -1};
+// What the signals asked for: the flags keep it when the wake-up bytes no longer fit.
+volatile sig_atomic_t g_stopSignal = 0;
+volatile sig_atomic_t g_reloadAsked = 0;
 
 void onSignal(int signal)
 {
-    const char byte = char(signal);
-    // Only an async-signal-safe write here; the event loop does the rest.
+    const int savedErrno = errno;
+    if (signal == SIGHUP)
+        g_reloadAsked = 1;
+    else
+        g_stopSignal = signal;
+    // Only an async-signal-safe write here, and one that never waits: a storm of signals
+    // filled a blocking socket, and the handler then stopped the thread that empties it.
+    const char byte = 0;
     (void)!::write(g_signalPipe[1], &byte, 1);
+    errno = savedErrno;
 }
 
 bool catchTerminationSignals()
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0)
         return false;
     struct sigaction action {
     };
@@ -282,14 +293,22 @@ int main(int argc, char *argv[])
     std::function<void()> reload = [] {};
     QSocketNotifier termination(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&termination, &QSocketNotifier::activated, &app, [&] {
-        char byte = 0;
-        (void)!::read(g_signalPipe[0], &byte, 1);
-        if (byte == SIGHUP) {
-            reload();
+        char bytes[256];
+        while (::read(g_signalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        // A stop wins over reloads that came with it; reloads asked together are one.
+        const int stopSignal = g_stopSignal;
+        g_stopSignal = 0;
+        if (stopSignal == 0) {
+            if (g_reloadAsked) {
+                g_reloadAsked = 0;
+                reload();
+            }
             return;
         }
         log.write(QStringLiteral("Stopping on %1")
-                      .arg(byte == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM")),
+                      .arg(stopSignal == SIGINT ? QStringLiteral("SIGINT")
+                                                : QStringLiteral("SIGTERM")),
                   Severity::Info);
         if (begun) {
             finish(kDone);

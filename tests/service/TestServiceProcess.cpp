@@ -1792,6 +1792,28 @@ private slots:
         QCOMPARE(service.process().state(), QProcess::Running);
     }
 
+    // Signals faster than the loop takes them (a script gone wrong) are no reason to hang:
+    // the reloads they ask for are taken together, and the stop that follows still stops.
+    void signalStormStillStops()
+    {
+        QVERIFY(writeSite(Site()));
+        const auto [logger, backend, port] = startRig();
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        Service service(arguments(port, {QStringLiteral("--password-file"),
+                                         passwordFile(QStringLiteral("pw"))}),
+                        environment());
+        QVERIFY(service.started());
+        QCOMPARE(requestsReceived(*backend, 1), 1);
+        const pid_t pid = pid_t(service.pid());
+        for (int i = 0; i < 20000; ++i)
+            QVERIFY(::kill(pid, SIGHUP) == 0);
+        QVERIFY2(service.waitForText("Settings reloaded"), service.errors());
+        QVERIFY(::kill(pid, SIGTERM) == 0);
+        QCOMPARE(service.waitForExit(), 0);
+        QCOMPARE(service.errors().count("Stopping on SIGTERM"), 1);
+    }
+
     // The post on its way when SIGHUP comes still arrives, and counts.
     void reloadKeepsThePostInFlight()
     {
