@@ -286,24 +286,15 @@ int EpollEventDispatcher::waitMs(qint64 now) const
     return int(std::min<qint64>((soonest + 999999) / 1000000, 0x7FFFFFFF));
 }
 
+// Once listened to, always: Qt may tell of a disconnection with its own lock held (a
+// single-shot connection's end does), so asking then whether a listener is left would
+// deadlock; a signal with none left costs little.
 void EpollEventDispatcher::connectNotify(const QMetaMethod &signal)
 {
     if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake))
         m_sayAwake = true;
     else if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock))
         m_sayAboutToBlock = true;
-}
-
-void EpollEventDispatcher::disconnectNotify(const QMetaMethod &signal)
-{
-    // Told of every disconnection, or once with no signal for all of them.
-    const QMetaMethod awakeSignal = QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake);
-    const QMetaMethod aboutToBlockSignal =
-        QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock);
-    if (!signal.isValid() || signal == awakeSignal)
-        m_sayAwake = isSignalConnected(awakeSignal);
-    if (!signal.isValid() || signal == aboutToBlockSignal)
-        m_sayAboutToBlock = isSignalConnected(aboutToBlockSignal);
 }
 
 bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
@@ -335,10 +326,12 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
     for (int i = 0; i < count; ++i) {
         if (events[i].data.fd != m_wakeFd)
             continue;
-        m_wakePending.store(false, std::memory_order_release);
+        // Read before the flag is cleared: a wake-up that came between the two would be
+        // read with this one and leave the flag set, and no later one would write again.
         eventfd_t value = 0;
         while (::read(m_wakeFd, &value, sizeof value) < 0 && errno == EINTR) {
         }
+        m_wakePending.store(false, std::memory_order_release);
         handled = true;
     }
     if (m_interrupted.load(std::memory_order_acquire))

@@ -57,7 +57,6 @@ public:
 
 protected:
     void connectNotify(const QMetaMethod &signal) override;
-    void disconnectNotify(const QMetaMethod &signal) override;
 
 private:
     struct Watch {
@@ -115,7 +114,7 @@ private:
     int m_alwaysReadyCount = 0;
     quint64 m_nextSerial = 0;
     int m_lastDirectTimerId = 0;
-    // Whether awake() and aboutToBlock() have listeners; most loops have none.
+    // Whether awake() and aboutToBlock() have had listeners; most loops have none.
     bool m_sayAwake = false;
     bool m_sayAboutToBlock = false;
     std::vector<Timer> m_timers;

@@ -5,18 +5,41 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 
+#include <atomic>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/eventfd.h>
+#include <thread>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using nimbrel::EpollEventDispatcher;
+
+namespace
+{
+
+// Set, the next read of a wake-up counter has another thread's wake-up land just before it:
+// the moment at which a loop that forgot its wake-up too early lost every later one.
+std::atomic<bool> g_wakeUpBeforeTheRead{false};
+
+} // namespace
+
+extern "C" ssize_t read(int fd, void *buffer, size_t count)
+{
+    if (count == sizeof(eventfd_t) && g_wakeUpBeforeTheRead.exchange(false)) {
+        std::thread other([] { QCoreApplication::eventDispatcher()->wakeUp(); });
+        other.join();
+    }
+    return ::syscall(SYS_read, fd, buffer, count);
+}
 
 namespace
 {
@@ -282,6 +305,50 @@ private slots:
         QCOMPARE(loop.exec(), 7);
         thread.quit();
         thread.wait();
+    }
+
+    // A wake-up that comes while the loop takes the one before: the ones after it still wake.
+    void wakeUpDuringTheReadOfTheLastOne()
+    {
+        bool arrived = false;
+        g_wakeUpBeforeTheRead = true;
+        QMetaObject::invokeMethod(this, [&arrived] { arrived = true; }, Qt::QueuedConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(arrived, 2000);
+        QVERIFY(!g_wakeUpBeforeTheRead);
+
+        QThread thread;
+        thread.start();
+        const auto stop = qScopeGuard([&thread] {
+            thread.quit();
+            thread.wait();
+        });
+        QObject worker;
+        worker.moveToThread(&thread);
+        QEventLoop loop;
+        QTimer::singleShot(5000, &loop, [&loop] { loop.exit(1); });
+        // Posted once the loop is about to wait, so that only a wake-up can deliver it.
+        connect(
+            QCoreApplication::eventDispatcher(), &QAbstractEventDispatcher::aboutToBlock, &worker,
+            [&loop] { QMetaObject::invokeMethod(&loop, [&loop] { loop.exit(7); }); },
+            Qt::SingleShotConnection);
+        QCOMPARE(loop.exec(), 7);
+    }
+
+    // A listener of the loop's own signals that leaves while Qt holds its lock (a single-shot
+    // connection, a receiver deleted) must not have the loop ask Qt anything then.
+    void listenerLeavingInsideTheSignal()
+    {
+        int told = 0;
+        connect(
+            QCoreApplication::eventDispatcher(), &QAbstractEventDispatcher::awake, this,
+            [&told] { ++told; }, Qt::SingleShotConnection);
+        {
+            QObject receiver;
+            connect(QCoreApplication::eventDispatcher(), &QAbstractEventDispatcher::aboutToBlock,
+                    &receiver, [] {});
+        }
+        QTest::qWait(20);
+        QCOMPARE(told, 1);
     }
 
     void deferredDeleteAndPostedEvents()
