@@ -91,6 +91,9 @@ private:
     void send(const QByteArray &reply, bool keepAlive)
     {
         m_socket.write(reply);
+        // Into the kernel now: Qt drops what it still holds when the client's end of sending
+        // comes in (a client that half-closes after its request), and the kernel does not.
+        m_socket.flush();
         m_deadline.start(m_limits.idleMs);
         if (!keepAlive) {
             m_closing = true;

@@ -8,7 +8,13 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <QScopeGuard>
+
+#include <arpa/inet.h>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 using nimbrel::HttpResponder;
@@ -144,6 +150,48 @@ private slots:
 
     // Requests sent in one go are answered in order; one that never reads gets one reply
     // queued at a time, not one per request it sent.
+    // A client that ends its sending after the request (shutdown, as some health checks and
+    // nc -N do) still gets its whole reply before the close.
+    void answersAClientThatHalfCloses_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("HTTP/1.1") << kRequest;
+        QTest::newRow("HTTP/1.0") << QByteArray("GET /page HTTP/1.0\r\n\r\n");
+    }
+
+    void answersAClientThatHalfCloses()
+    {
+        QFETCH(QByteArray, request);
+        const quint16 port = start({16, 8192, 60000, 60000}, QByteArray(20000, 'x'));
+        QVERIFY(port != 0);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+        QCOMPARE(::send(fd, request.constData(), size_t(request.size()), 0),
+                 ssize_t(request.size()));
+        QVERIFY(::shutdown(fd, SHUT_WR) == 0);
+        QByteArray received;
+        bool ended = false;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                char buffer[4096];
+                ssize_t n;
+                while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+                    received.append(buffer, n);
+                ended = n == 0;
+                return ended;
+            },
+            kWaitMs));
+        QVERIFY2(received.startsWith(request.mid(request.indexOf("HTTP/"), 8) + " 200 OK\r\n"),
+                 received.left(200).constData());
+        QVERIFY(received.endsWith(QByteArray(20000, 'x')));
+    }
+
     void answersPipelinedRequestsOneAtATime()
     {
         const quint16 port = start({16, 8192, 60000, 60000}, QByteArray(256 * 1024, 'x'));
