@@ -105,25 +105,52 @@ bool writeFileAtomic(const QString &path, const QByteArray &data, QString *reaso
 
 bool appendFile(const QString &path, const QByteArray &data, QString *reason)
 {
-    QFile file(path);
-    // Unbuffered for the same reason as above: a short write must show in write()'s count.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+    const auto refuse = [&](const QString &why) {
         if (reason)
-            *reason = file.errorString();
+            *reason = why;
         return false;
+    };
+    const auto errnoReason = [&](int error) {
+        return refuse(QString::fromLocal8Bit(std::strerror(error)));
+    };
+    const QByteArray name = QFile::encodeName(path);
+    // Without O_NONBLOCK, opening a FIFO waits for a reader, and the whole program with it.
+    const int fd = ::open(name.constData(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    struct stat st {
+    };
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENXIO && ::stat(name.constData(), &st) == 0 && S_ISFIFO(st.st_mode))
+            return refuse(QStringLiteral("it is a FIFO, not a regular file"));
+        return errnoReason(error);
     }
-    if (file.write(data) != data.size()) {
-        if (reason)
-            *reason = file.error() != QFileDevice::NoError
-                          ? file.errorString()
-                          : QStringLiteral("only part of the data could be written (disk full?)");
-        return false;
-    }
-    file.close();
-    if (file.error() != QFileDevice::NoError) {
-        if (reason)
-            *reason = file.errorString();
-        return false;
+    const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+    if (::fstat(fd, &st) != 0)
+        return errnoReason(errno);
+    if (S_ISFIFO(st.st_mode))
+        return refuse(QStringLiteral("it is a FIFO, not a regular file"));
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return refuse(QStringLiteral("it is a device, not a regular file"));
+    if (!S_ISREG(st.st_mode))
+        return refuse(QStringLiteral("it is not a regular file"));
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : 0;
+            // What did go in would have the next line glued to it: the file goes back to
+            // where this write began.
+            const off_t end = done > 0 ? ::lseek(fd, 0, SEEK_CUR) : -1;
+            if (end >= done)
+                (void)!::ftruncate(fd, end - done);
+            return error != 0 ? errnoReason(error)
+                              : refuse(QStringLiteral("only part of the data could be written "
+                                                      "(disk full?)"));
+        }
+        done += n;
     }
     return true;
 }

@@ -20,7 +20,8 @@ bool readFile(const QString &path, QByteArray *data, QString *reason,
 // Writes to a temporary file beside path and renames it over path, so a failure part-way
 // leaves the old file as it was.
 bool writeFileAtomic(const QString &path, const QByteArray &data, QString *reason);
-// Opens for appending (creating the file when absent), writes, closes.
+// Opens for appending (creating the file when absent), writes, closes. Only a regular file,
+// and the open never waits (a FIFO); a write that fails part-way is taken back whole.
 bool appendFile(const QString &path, const QByteArray &data, QString *reason);
 
 // The single-byte code page of the serial line, the files and the wire: Latin-1, so a

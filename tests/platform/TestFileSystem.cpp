@@ -8,6 +8,8 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -25,6 +27,48 @@ QByteArray allByteValues()
     for (int i = 0; i < 256; ++i)
         bytes.append(char(i));
     return bytes;
+}
+
+struct ChildResult {
+    bool exited = false;
+    bool passed = false;
+    QString reason;
+};
+
+// Runs work in a child process whose files may not grow past limitBytes (the disk "fills"
+// there), with the signal that raises ignored so that writes fail with EFBIG instead.
+ChildResult withFileSizeLimit(rlim_t limitBytes, const std::function<bool(QString *)> &work)
+{
+    ChildResult result;
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0)
+        return result;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return result;
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{limitBytes, limitBytes};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        QString why;
+        const bool passed = work(&why);
+        const QByteArray text = why.toUtf8();
+        (void)!::write(pipeFds[1], text.constData(), size_t(text.size()));
+        ::_exit(passed ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    QByteArray reason;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        reason.append(buffer, n);
+    ::close(pipeFds[0]);
+    int status = 0;
+    result.exited = ::waitpid(child, &status, 0) == child && WIFEXITED(status);
+    result.passed = result.exited && WEXITSTATUS(status) == 0;
+    result.reason = QString::fromUtf8(reason);
+    return result;
 }
 
 QByteArray contents(const QString &path)
@@ -116,37 +160,70 @@ private slots:
         QString reason;
         QVERIFY(fs::writeFileAtomic(file, old, &reason));
 
-        // The disk "fills" after 1000 bytes: a file size limit in a child process, with the
-        // signal it raises ignored so the write fails with EFBIG instead.
-        int pipeFds[2];
-        QVERIFY(::pipe(pipeFds) == 0);
-        const pid_t child = ::fork();
-        QVERIFY(child >= 0);
-        if (child == 0) {
-            ::close(pipeFds[0]);
-            std::signal(SIGXFSZ, SIG_IGN);
-            const rlimit limit{1000, 1000};
-            ::setrlimit(RLIMIT_FSIZE, &limit);
-            QString why;
-            const bool ok = fs::writeFileAtomic(file, QByteArray(5000, 'n'), &why);
-            const QByteArray text = why.toUtf8();
-            (void)!::write(pipeFds[1], text.constData(), size_t(text.size()));
-            ::_exit(ok ? 1 : 0);
-        }
-        ::close(pipeFds[1]);
-        QByteArray childReason;
-        char buffer[512];
-        ssize_t n;
-        while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0)
-            childReason.append(buffer, n);
-        ::close(pipeFds[0]);
-        int status = 0;
-        QCOMPARE(::waitpid(child, &status, 0), child);
-        QVERIFY(WIFEXITED(status));
-        QVERIFY2(WEXITSTATUS(status) == 0, "the write that could not finish was reported done");
-        QVERIFY(!childReason.isEmpty());
+        // The disk "fills" after 1000 bytes.
+        const ChildResult child = withFileSizeLimit(1000, [&file](QString *why) {
+            return !fs::writeFileAtomic(file, QByteArray(5000, 'n'), why);
+        });
+        QVERIFY(child.exited);
+        QVERIFY2(child.passed, "the write that could not finish was reported done");
+        QVERIFY(!child.reason.isEmpty());
         QCOMPARE(contents(file), old);
         QCOMPARE(QDir(dir()).entryList(QDir::Files | QDir::Hidden), QStringList{"feed.ini"});
+    }
+
+    // An append that the disk stops part-way leaves no piece of its line behind, so that the
+    // next line starts a line of its own.
+    void appendFailingPartWayIsTakenBack()
+    {
+        const QString file = path("readings.csv");
+        QString reason;
+        QVERIFY(fs::appendFile(file, "first\r\n", &reason));
+        const ChildResult child = withFileSizeLimit(20, [&file](QString *why) {
+            return !fs::appendFile(file, QByteArray(47, 'v') + "\r\n", why) &&
+                   fs::appendFile(file, "short\r\n", nullptr);
+        });
+        QVERIFY(child.exited);
+        QVERIFY2(child.passed, qPrintable(child.reason));
+        QCOMPARE(child.reason, QStringLiteral("File too large"));
+        QCOMPARE(contents(file), QByteArray("first\r\nshort\r\n"));
+    }
+
+    // The log file is appended to only where it is a regular file, and choosing a FIFO never
+    // has the program wait for a reader.
+    void appendsOnlyToRegularFiles_data()
+    {
+        QTest::addColumn<QString>("shape");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("FIFO without a reader") << "fifo" << "it is a FIFO, not a regular file";
+        QTest::newRow("FIFO with a reader") << "fifo+reader" << "it is a FIFO, not a regular file";
+        QTest::newRow("device") << "/dev/null" << "it is a device, not a regular file";
+        QTest::newRow("folder") << "folder" << "Is a directory";
+    }
+
+    void appendsOnlyToRegularFiles()
+    {
+        QFETCH(QString, shape);
+        QFETCH(QString, reason);
+        const QString file = path("readings.csv");
+        const QByteArray name = QFile::encodeName(file);
+        int reader = -1;
+        if (shape.startsWith(u"fifo")) {
+            QVERIFY(::mkfifo(name.constData(), 0600) == 0);
+            if (shape.endsWith(u"reader"))
+                QVERIFY((reader = ::open(name.constData(), O_RDONLY | O_NONBLOCK)) >= 0);
+        } else if (shape.startsWith(u'/')) {
+            QVERIFY(QFile::link(shape, file));
+        } else {
+            QVERIFY(QDir().mkdir(file));
+        }
+        QString why;
+        QVERIFY(!fs::appendFile(file, "line\r\n", &why));
+        QCOMPARE(why, reason);
+        if (reader >= 0) {
+            char byte;
+            QCOMPARE(::read(reader, &byte, 1), ssize_t(0));
+            ::close(reader);
+        }
     }
 
     // Only a regular file of a bounded size is read; the open never waits (a FIFO without a
