@@ -23,6 +23,10 @@ namespace
 
 // As long as Qt's sockets give a connection attempt.
 constexpr int kConnectTimeoutMs = 30000;
+// An address that does not answer (a route to nowhere, often an IPv6 one) is left after this
+// long while others remain: the post's own wait for its reply, as long as the attempt, would
+// otherwise end every try on the first address.
+constexpr int kNextAddressAfterMs = 5000;
 
 unsigned scopeIndex(const QString &scope)
 {
@@ -63,7 +67,8 @@ SocketTcpClient::SocketTcpClient(QObject *parent)
       m_readWatch(QSocketNotifier::Read,
                   [](void *client) { static_cast<SocketTcpClient *>(client)->readable(); }, this),
       m_writeWatch(QSocketNotifier::Write,
-                   [](void *client) { static_cast<SocketTcpClient *>(client)->writable(); }, this)
+                   [](void *client) { static_cast<SocketTcpClient *>(client)->writable(); }, this),
+      m_nextAddressAfterMs(kNextAddressAfterMs)
 {
 }
 
@@ -226,7 +231,7 @@ void SocketTcpClient::connectNext()
             if (::poll(&ready, 1, 0) == 1 && ready.revents == POLLOUT)
                 return opened();
             m_writeWatch.setEnabled(true);
-            m_connectTimer.start(kConnectTimeoutMs, this);
+            m_connectTimer.start(m_peers.empty() ? kConnectTimeoutMs : m_nextAddressAfterMs, this);
             return;
         }
         m_lastError = errno;

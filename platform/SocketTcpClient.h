@@ -42,6 +42,9 @@ protected:
     void timerEvent(QTimerEvent *event) override;
 
 private:
+    // Tests hand it a name's addresses and a shorter wait through it.
+    friend struct SocketTcpClientInternals;
+
     QtTcpClient &tls();
     void releaseSocket();
     void hostFound(const QHostInfo &info);
@@ -64,6 +67,7 @@ private:
     ReadinessWatch m_readWatch;
     ReadinessWatch m_writeWatch;
     QBasicTimer m_connectTimer;
+    int m_nextAddressAfterMs;
     int m_lookupId = -1;
     // Counts connectTo() and close() calls, so that nothing meant for an attempt that has
     // since been dropped is delivered.

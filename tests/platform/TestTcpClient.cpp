@@ -2,6 +2,7 @@
 #include "platform/QtTcpClient.h"
 #include "platform/SocketTcpClient.h"
 
+#include <QHostInfo>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -16,6 +17,24 @@
 using nimbrel::QtTcpClient;
 using nimbrel::SocketTcpClient;
 using nimbrel::TcpClient;
+
+namespace nimbrel
+{
+struct SocketTcpClientInternals {
+    static void setNextAddressAfterMs(SocketTcpClient &client, int ms)
+    {
+        client.m_nextAddressAfterMs = ms;
+    }
+    // The resolver's answer for the name that connectTo() was given.
+    static void found(SocketTcpClient &client, const QList<QHostAddress> &addresses)
+    {
+        QHostInfo info(client.m_lookupId);
+        info.setAddresses(addresses);
+        client.hostFound(info);
+    }
+};
+} // namespace nimbrel
+using nimbrel::SocketTcpClientInternals;
 
 namespace
 {
@@ -50,18 +69,18 @@ quint16 closedPort()
     return port;
 }
 
-// A listener on 127.0.0.1 whose queue of connections is full: the kernel drops a new
+// A listener on a loopback address whose queue of connections is full: the kernel drops a new
 // client's handshake, which then stays in progress until a slot frees and its next try (a
 // second later) gets through. The one way to see a connection wait on loopback.
 class FullListener
 {
 public:
-    FullListener()
+    explicit FullListener(in_addr_t host = INADDR_LOOPBACK)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = htonl(host);
         socklen_t size = sizeof address;
         if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
             ::listen(m_fd, 0) != 0 ||
@@ -373,6 +392,28 @@ private slots:
             return;
         }
         QTRY_COMPARE_WITH_TIMEOUT(spies.connected.count(), 1, 10000);
+        QCOMPARE(spies.total(), 1);
+    }
+
+    // A name whose first address does not answer (its handshake dropped, as on a broken
+    // route) and whose second does: the second is tried while the post can still be answered.
+    void silentAddressGivesWayToTheNext()
+    {
+        QFETCH_GLOBAL(bool, plainSocket);
+        if (!plainSocket)
+            QSKIP("Qt's socket gives each address the whole attempt's time");
+        FullListener silent(INADDR_LOOPBACK + 1);
+        QVERIFY(silent.ready());
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost, silent.port()));
+        SocketTcpClient client;
+        Spies spies(&client);
+        SocketTcpClientInternals::setNextAddressAfterMs(client, 200);
+        client.connectTo(QStringLiteral("two-addresses.invalid"), silent.port(), false);
+        SocketTcpClientInternals::found(
+            client, {QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress::LocalHost});
+        QTRY_COMPARE_WITH_TIMEOUT(spies.connected.count(), 1, 5000);
+        QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
         QCOMPARE(spies.total(), 1);
     }
 
