@@ -310,15 +310,18 @@ int main(int argc, char *argv[])
                       .arg(stopSignal == SIGINT ? QStringLiteral("SIGINT")
                                                 : QStringLiteral("SIGTERM")),
                   Severity::Info);
+        // --once stopped before its reading was accepted has not done its job.
+        const int stopStatus =
+            options.once && gateway.statistics().savedSinceStart == 0 ? kFailed : kDone;
         if (begun) {
-            finish(kDone);
+            finish(stopStatus);
             return;
         }
         stopBeforeStart = true;
         statusUpdates.flush();
         notifyStopping();
         // Leaves every event loop, the store's wait among them.
-        QCoreApplication::exit(kDone);
+        QCoreApplication::exit(stopStatus);
     });
 
     // The password, first found wins: the file, systemd's credential, the store, the
@@ -332,7 +335,7 @@ int main(int argc, char *argv[])
     if (given.kind == PasswordSource::Kind::None)
         password.stored = gateway.readStoredPassword(kStoreReadTimeoutMs);
     if (stopBeforeStart)
-        return kDone;
+        return options.once ? kFailed : kDone;
     const StoredPassword &stored = password.stored;
     gateway.usePassword(password);
     // A file that is there and cannot be read, or a value refused, would have the service
@@ -396,7 +399,7 @@ int main(int argc, char *argv[])
     // A stop that came before the loop ran is taken here, before the device is touched.
     QCoreApplication::processEvents();
     if (stopBeforeStart)
-        return kDone;
+        return options.once ? kFailed : kDone;
     begun = true;
     gateway.start();
     if (!gateway.running()) {

@@ -653,25 +653,32 @@ private slots:
         QVERIFY(!QFileInfo::exists(path(QStringLiteral("missing"))));
     }
 
-    // SIGTERM and SIGINT stop it within a second, with a post in flight too.
+    // SIGTERM and SIGINT stop it within a second, with a post in flight too; with --once,
+    // a stop before its reading was accepted is the failure that it is.
     void stopsOnASignalWithinASecond_data()
     {
         QTest::addColumn<int>("signal");
         QTest::addColumn<QString>("backendMode");
+        QTest::addColumn<bool>("once");
+        QTest::addColumn<int>("exitCode");
         QTest::addColumn<QByteArray>("said");
 
         QTest::newRow("SIGTERM, idle")
-            << int(SIGTERM) << "answer" << QByteArray("Stopping on SIGTERM");
+            << int(SIGTERM) << "answer" << false << 0 << QByteArray("Stopping on SIGTERM");
         QTest::newRow("SIGINT, idle")
-            << int(SIGINT) << "answer" << QByteArray("Stopping on SIGINT");
+            << int(SIGINT) << "answer" << false << 0 << QByteArray("Stopping on SIGINT");
         QTest::newRow("SIGTERM, post in flight")
-            << int(SIGTERM) << "hang" << QByteArray("Stopping on SIGTERM");
+            << int(SIGTERM) << "hang" << false << 0 << QByteArray("Stopping on SIGTERM");
+        QTest::newRow("SIGTERM, --once, post in flight")
+            << int(SIGTERM) << "hang" << true << 1 << QByteArray("given up");
     }
 
     void stopsOnASignalWithinASecond()
     {
         QFETCH(int, signal);
         QFETCH(QString, backendMode);
+        QFETCH(bool, once);
+        QFETCH(int, exitCode);
         QFETCH(QByteArray, said);
 
         QVERIFY(writeSite(Site()));
@@ -679,9 +686,10 @@ private slots:
             startRig(QStringLiteral("answer"), {QStringLiteral("--mode"), backendMode});
         QVERIFY(logger);
         QVERIFY(port != 0);
-        Service service(arguments(port, {QStringLiteral("--password-file"),
-                                         passwordFile(QStringLiteral("pw"))}),
-                        environment());
+        QStringList more = {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw"))};
+        if (once)
+            more << QStringLiteral("--once");
+        Service service(arguments(port, more), environment());
         QVERIFY(service.started());
         if (backendMode == QLatin1String("hang"))
             QVERIFY(backend->waitForLine("--- end ---"));
@@ -696,7 +704,7 @@ private slots:
         QVERIFY2(ms < kStopBoundMs,
                  qPrintable(QStringLiteral("ended %1 ms after the signal").arg(ms)));
         QCOMPARE(service.process().exitStatus(), QProcess::NormalExit);
-        QCOMPARE(service.process().exitCode(), 0);
+        QCOMPARE(service.process().exitCode(), exitCode);
         QVERIFY2(service.errors().contains(said), service.errors());
     }
 
