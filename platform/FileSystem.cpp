@@ -21,6 +21,26 @@ QString executableDir()
     return QCoreApplication::applicationDirPath();
 }
 
+namespace
+{
+
+// Why what was opened is not a regular file, in the words the status texts show; empty when
+// it is one.
+QString notARegularFile(const struct stat &st)
+{
+    if (S_ISDIR(st.st_mode))
+        return QStringLiteral("it is a folder, not a file");
+    if (S_ISFIFO(st.st_mode))
+        return QStringLiteral("it is a FIFO, not a regular file");
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return QStringLiteral("it is a device, not a regular file");
+    if (!S_ISREG(st.st_mode))
+        return QStringLiteral("it is not a regular file");
+    return {};
+}
+
+} // namespace
+
 bool readFile(const QString &path, QByteArray *data, QString *reason, qsizetype maxSize)
 {
     const auto refuse = [&](const QString &why) {
@@ -45,14 +65,8 @@ bool readFile(const QString &path, QByteArray *data, QString *reason, qsizetype 
     };
     if (::fstat(fd, &st) != 0)
         return errnoReason(errno);
-    if (S_ISDIR(st.st_mode))
-        return refuse(QStringLiteral("it is a folder, not a file"));
-    if (S_ISFIFO(st.st_mode))
-        return refuse(QStringLiteral("it is a FIFO, not a regular file"));
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        return refuse(QStringLiteral("it is a device, not a regular file"));
-    if (!S_ISREG(st.st_mode))
-        return refuse(QStringLiteral("it is not a regular file"));
+    if (const QString why = notARegularFile(st); !why.isEmpty())
+        return refuse(why);
     const QString tooLarge = QStringLiteral("it is larger than %1 KiB").arg(maxSize / 1024);
     if (st.st_size > maxSize)
         return refuse(tooLarge);
@@ -121,19 +135,16 @@ bool appendFile(const QString &path, const QByteArray &data, QString *reason)
     };
     if (fd < 0) {
         const int error = errno;
+        // A FIFO without a reader.
         if (error == ENXIO && ::stat(name.constData(), &st) == 0 && S_ISFIFO(st.st_mode))
-            return refuse(QStringLiteral("it is a FIFO, not a regular file"));
+            return refuse(notARegularFile(st));
         return errnoReason(error);
     }
     const auto closeFd = qScopeGuard([fd] { ::close(fd); });
     if (::fstat(fd, &st) != 0)
         return errnoReason(errno);
-    if (S_ISFIFO(st.st_mode))
-        return refuse(QStringLiteral("it is a FIFO, not a regular file"));
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
-        return refuse(QStringLiteral("it is a device, not a regular file"));
-    if (!S_ISREG(st.st_mode))
-        return refuse(QStringLiteral("it is not a regular file"));
+    if (const QString why = notARegularFile(st); !why.isEmpty())
+        return refuse(why);
     qsizetype done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
