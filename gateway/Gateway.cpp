@@ -142,6 +142,10 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
         m_backend = m_parsedBackend;
         m_delivery->startRun();
     });
+    // Refused after its checks (the port would not open): no run began, and a post still
+    // in flight from the last one must not be sent again as if one had.
+    connect(this, &Gateway::startRefused, this,
+            [this] { m_delivery->dropWaiting(DropCause::Stopped); });
     countStatistics();
 
     // Once everyone has heard of a reading, it goes to the service, then into the log file.

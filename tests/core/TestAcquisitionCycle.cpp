@@ -132,6 +132,7 @@ private slots:
     void twoPacketsBeforeTheFirstConnection();
     void countRaisedAtAcceptanceWhateverTheBackendSays();
     void newerReadingDuringALingeringRefusal();
+    void noRetryAfterStop_data();
     void noRetryAfterStop();
     void deviceLostAndBack();
     void lostDeviceStaysInViewBesideTheCounts();
@@ -710,12 +711,26 @@ void TestAcquisitionCycle::newerReadingDuringALingeringRefusal()
 }
 
 // A post still under way at Stop that then fails is given up, not sent again.
+// A post that fails after Stop is not sent again; nor after a Start that was refused since.
+void TestAcquisitionCycle::noRetryAfterStop_data()
+{
+    QTest::addColumn<bool>("startRefused");
+    QTest::newRow("Stop") << false;
+    QTest::newRow("Stop, then a Start refused") << true;
+}
+
 void TestAcquisitionCycle::noRetryAfterStop()
 {
+    QFETCH(bool, startRefused);
     Rig rig;
     rig.cycle.start();
     rig.port.deviceSends("1,2\r");
     rig.gateway.stop();
+    if (startRefused) {
+        rig.port.failOpen = QStringLiteral("Permission denied");
+        rig.cycle.start();
+        QVERIFY(!rig.cycle.running());
+    }
     rig.socket.connectionFails(QStringLiteral("Connection refused"));
     QCOMPARE(
         rig.view.statuses.sliced(rig.view.statuses.size() - 2),
