@@ -256,12 +256,19 @@ void Delivery::dropWaiting(DropCause cause)
     m_retryTimer.setEnabled(false);
     if (m_retry)
         drop(*std::exchange(m_retry, std::nullopt), cause);
-    while (!m_queue.empty()) {
-        Job job = std::move(m_queue.front());
-        m_queue.pop_front();
-        if (!job.test)
-            drop(job, cause);
+    // A Test post waiting for its turn still goes: it is no reading, and Test works while
+    // stopped.
+    std::deque<Job> readings;
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+        if (it->test) {
+            ++it;
+            continue;
+        }
+        readings.push_back(std::move(*it));
+        it = m_queue.erase(it);
     }
+    for (const Job &job : readings)
+        drop(job, cause);
     emit pendingChanged();
 }
 

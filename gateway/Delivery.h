@@ -43,7 +43,8 @@ public:
                 const Reading &reading, bool test);
     // A new run: what fails from now on may be sent again.
     void startRun();
-    // Gives up what waits for a retry or for its turn; what is in flight goes on.
+    // Gives up the readings that wait for a retry or for their turn; what is in flight goes
+    // on, and so does a Test post that waits.
     void dropWaiting(DropCause cause);
     // Gives up everything, the post in flight included.
     void dropAll(DropCause cause);

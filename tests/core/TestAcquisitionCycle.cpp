@@ -129,6 +129,7 @@ private slots:
     void lastVarKeptWhenNoSlotEnabled();
     void testCommandWhileStopped();
     void testCommandWhileRunning();
+    void testWaitingAtStopStillGoes();
     void twoPacketsBeforeTheFirstConnection();
     void countRaisedAtAcceptanceWhateverTheBackendSays();
     void newerReadingDuringALingeringRefusal();
@@ -638,6 +639,22 @@ void TestAcquisitionCycle::testCommandWhileRunning()
     QVERIFY(rig.socket.sent[1].startsWith("POST /t HTTP/1.0\r\n"));
     QCOMPARE(rig.socket.connects.last().port, 8080);
     QCOMPARE(rig.view.statuses, (QStringList{"Test post accepted: 200 OK", "Total saved: 1"}));
+}
+
+// Stop gives up readings, not the Test that waits for its turn: Test works while stopped, and
+// its outcome is told.
+void TestAcquisitionCycle::testWaitingAtStopStillGoes()
+{
+    Rig rig;
+    rig.cycle.start();
+    rig.port.deviceSends("1,2\r");
+    rig.gateway.test();
+    rig.gateway.stop();
+    rig.serverTakes();
+    QCOMPARE(rig.socket.sent.size(), 2);
+    QVERIFY(!rig.socket.sent[0].contains("test=test"));
+    QVERIFY(rig.socket.sent[1].endsWith("test=test"));
+    QCOMPARE(rig.view.statuses, (QStringList{"Total saved: 1", "Test post accepted: 200 OK"}));
 }
 
 // One post at a time: a packet accepted while a post is under way waits for its end.
