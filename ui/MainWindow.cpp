@@ -262,8 +262,13 @@ void MainWindow::feedReadings()
                 model->postAccepted(code, phrase, test, QDateTime::currentDateTime());
             });
     connect(gateway, &Gateway::postFailed, model, [model](const PostFailure &failure) {
-        model->postFailed(postFailureText(failure), QDateTime::currentDateTime());
+        PostFailure notRetried = failure;
+        notRetried.retryInMs = -1;
+        model->postFailed(postFailureText(failure), QDateTime::currentDateTime(),
+                          failure.retryInMs >= 0 ? postFailureText(notRetried) : QString());
     });
+    // A reading given up takes its announced retry with it.
+    connect(gateway, &Gateway::readingDropped, model, [model] { model->retryGivenUp(); });
 }
 
 void MainWindow::load()

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace nimbrel
 {
@@ -126,14 +127,25 @@ void ReadingsModel::postAccepted(int statusCode, const QString &reasonPhrase, bo
     if (test)
         outcome += QStringLiteral(" (test)");
     m_lastPostOutcome = outcome;
+    m_outcomeIfNotRetried.clear();
     m_lastPostAt = at;
     emit postsChanged();
 }
 
-void ReadingsModel::postFailed(const QString &outcomeText, const QDateTime &at)
+void ReadingsModel::postFailed(const QString &outcomeText, const QDateTime &at,
+                               const QString &ifNotRetried)
 {
     m_lastPostOutcome = outcomeText;
+    m_outcomeIfNotRetried = ifNotRetried;
     m_lastPostAt = at;
+    emit postsChanged();
+}
+
+void ReadingsModel::retryGivenUp()
+{
+    if (m_outcomeIfNotRetried.isEmpty())
+        return;
+    m_lastPostOutcome = std::exchange(m_outcomeIfNotRetried, QString());
     emit postsChanged();
 }
 

@@ -44,7 +44,11 @@ public:
     void addReading(const Reading &reading);
     // The last post's outcome, in words, and when it came.
     void postAccepted(int statusCode, const QString &reasonPhrase, bool test, const QDateTime &at);
-    void postFailed(const QString &outcomeText, const QDateTime &at);
+    // ifNotRetried: the same words without the retry they announce, for retryGivenUp().
+    void postFailed(const QString &outcomeText, const QDateTime &at,
+                    const QString &ifNotRetried = QString());
+    // The retry that the last failure announced will not come (Stop, a newer reading).
+    void retryGivenUp();
     // Posts the service accepted since Start, and readings given up since Start, as the
     // gateway's record has them; the readings and the last post stay across Starts.
     void setCounts(qint64 accepted, qint64 notPosted);
@@ -113,6 +117,7 @@ private:
     qint64 m_accepted = 0;
     qint64 m_notPosted = 0;
     QString m_lastPostOutcome;
+    QString m_outcomeIfNotRetried;
     QDateTime m_lastPostAt;
 };
 

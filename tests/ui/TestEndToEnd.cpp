@@ -52,11 +52,12 @@ class TestEndToEnd : public QObject
     QString m_link;
     QString m_port;
 
-    void startTools(const QStringList &loggerArgs)
+    void startTools(const QStringList &loggerArgs, const QStringList &backendArgs = {})
     {
         m_backend = std::make_unique<ToolProcess>();
         QVERIFY2(m_backend->start(QStringLiteral("nimbrel-backend"),
-                                  {QStringLiteral("--port"), QStringLiteral("0")}),
+                                  QStringList{QStringLiteral("--port"), QStringLiteral("0")} +
+                                      backendArgs),
                  qPrintable(m_backend->errorString()));
         const auto port = m_backend->waitForLine(QStringLiteral("LISTENING "));
         QVERIFY(port);
@@ -168,6 +169,25 @@ private slots:
             debug->logText().startsWith(QStringLiteral("Disconnected from Server \r\n")), 10000);
         // Only the accepted packet went into the log file.
         QCOMPARE(readFile(csv), QByteArray("2026-12-22T10:15:00+01:00,27.8,45.0\r\n"));
+    }
+
+    // A failed post that announced a retry, then Stop: the Readings window's last post no
+    // longer promises the retry that will not come.
+    void stopTakesTheAnnouncedRetryAway()
+    {
+        startTools({QStringLiteral("--values"), QStringLiteral("27.8,45.0")},
+                   {QStringLiteral("--status"), QStringLiteral("503 Service Unavailable")});
+        TestWindow w;
+        enterSettings(*w, QStringLiteral(","));
+        button(*w, "Command1")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(
+            w->readings().lastPostOutcome(),
+            QStringLiteral("Post not accepted: 503 Service Unavailable; retry in 5 s"), 10000);
+        button(*w, "Command3")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w->statusArea()->text(),
+                                  QStringLiteral("Total saved: 0, not posted: 1"), 10000);
+        QCOMPARE(w->readings().lastPostOutcome(),
+                 QStringLiteral("Post not accepted: 503 Service Unavailable"));
     }
 
     // Values that hold a comma or a quote are quoted in the log file; a packet that does

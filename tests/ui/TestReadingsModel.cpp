@@ -207,6 +207,23 @@ private slots:
         QCOMPARE(model.keptCount(), 1);
         QCOMPARE(model.lastPostAt(), kStart.addSecs(4));
         QCOMPARE(changed.size(), 5);
+        // A failure that announced a retry, then the reading given up: the retry goes from
+        // the words, and only then; the time stays the failure's.
+        model.retryGivenUp();
+        QCOMPARE(changed.size(), 5);
+        model.postFailed(QStringLiteral("Post not accepted: 503 Busy; retry in 5 s"),
+                         kStart.addSecs(5), QStringLiteral("Post not accepted: 503 Busy"));
+        model.retryGivenUp();
+        QCOMPARE(model.lastPostOutcome(), QStringLiteral("Post not accepted: 503 Busy"));
+        QCOMPARE(model.lastPostAt(), kStart.addSecs(5));
+        QCOMPARE(changed.size(), 7);
+        model.retryGivenUp();
+        model.postFailed(QStringLiteral("Post not accepted: 503 Busy; retry in 5 s"),
+                         kStart.addSecs(6), QStringLiteral("Post not accepted: 503 Busy"));
+        model.postAccepted(200, QStringLiteral("OK"), false, kStart.addSecs(11));
+        model.retryGivenUp();
+        QCOMPARE(model.lastPostOutcome(), QStringLiteral("200 OK"));
+        QCOMPARE(changed.size(), 9);
     }
 };
 
