@@ -73,13 +73,17 @@ void applyFeedFile(const FeedFile &file, SettingsAccess &settings, VariableSlots
     }
 }
 
-SettingsBytes feedFileBytes(const SettingsAccess &settings, const VariableSlots &slotTable)
+SettingsBytes feedFileBytes(const SettingsAccess &settings, const VariableSlots &slotTable,
+                            const std::optional<QString> &passwordLine)
 {
     SettingsFileText file;
     file.text(settings.setting(Setting::MemberSignIn), kFeedKeys[kMember].name,
               SettingsValue::ofSetting(Setting::MemberSignIn));
     file.text(settings.setting(Setting::FeedPath), kFeedKeys[kFeedUser].name,
               SettingsValue::ofSetting(Setting::FeedPath));
+    if (passwordLine)
+        file.text(*passwordLine, kFeedKeys[kFeedPassword].name,
+                  SettingsValue::ofSetting(Setting::FeedPassword));
     for (int i = 0; i < kSlotCount; ++i) {
         const VarSlot &slot = slotTable[i];
         switch (slot.varUsed.kind) {

@@ -41,8 +41,10 @@ FeedFile parseFeedFile(QByteArrayView bytes);
 // caller's: it decides between the file's and the credential store's.
 void applyFeedFile(const FeedFile &file, SettingsAccess &settings, VariableSlots &slotTable);
 
-// The 12 lines saveFeed writes (never a FEEDPASSWORD line), or the first value that cannot
-// be written.
-SettingsBytes feedFileBytes(const SettingsAccess &settings, const VariableSlots &slotTable);
+// The 12 lines saveFeed writes, or the first value that cannot be written. A FEEDPASSWORD
+// line only with passwordLine: a password read from the file's own line stays there until
+// the credential store has it.
+SettingsBytes feedFileBytes(const SettingsAccess &settings, const VariableSlots &slotTable,
+                            const std::optional<QString> &passwordLine = std::nullopt);
 
 } // namespace nimbrel

@@ -271,7 +271,13 @@ void SettingsFiles::loaddev()
 
 void SettingsFiles::saveFeed()
 {
-    const SettingsBytes file = feedFileBytes(m_settings, m_slotTable);
+    // A password read from the file's own line stays there until the store has it: a store
+    // that refuses it, or a program ended before the store answers, would leave it nowhere.
+    const bool keepLine = m_passwordOrigin == PasswordOrigin::File;
+    const SettingsBytes file =
+        feedFileBytes(m_settings, m_slotTable,
+                      keepLine ? std::optional(m_settings.setting(Setting::FeedPassword))
+                               : std::nullopt);
     if (file.refusal) {
         // Nothing is written, the password included: the operator corrects the box and
         // saves again.
@@ -285,6 +291,9 @@ void SettingsFiles::saveFeed()
     const bool written = writeFile(SettingsFile::Feed, file.bytes, &reason);
     if (!written)
         m_feedFileFailure = reason;
+    m_feedOnceStored.reset();
+    if (keepLine && written)
+        m_feedOnceStored = feedFileBytes(m_settings, m_slotTable).bytes;
 
     // The file never holds the password, and the store gets only a password that was
     // read or typed, never a start-up text over a password the store may still hold.
@@ -327,16 +336,26 @@ void SettingsFiles::onWriteFinished(bool ok, const QString &reason)
         return; // not a write of ours
     --m_pendingWrites;
     if (ok) {
-        // A password taken from an old file is now where it belongs.
+        // A password taken from an old file is now where it belongs, and leaves the file.
         m_passwordOrigin = PasswordOrigin::Store;
         emit debugMessage(QStringLiteral("Feed password stored in the credential store entry ") +
                           storeEntry());
+        if (const auto bytes = std::exchange(m_feedOnceStored, std::nullopt)) {
+            QString why;
+            if (!writeFile(SettingsFile::Feed, *bytes, &why))
+                emit debugMessage(QStringLiteral("The FEEDPASSWORD line stays in ") +
+                                  feedFilePath() + QStringLiteral(": ") + why);
+        }
         emit passwordStored();
         return;
     }
-    emit debugMessage(QStringLiteral("Feed password not stored: ") + reason +
-                      QStringLiteral(". It was not written anywhere else; the Feed password box "
-                                     "keeps it until the program ends."));
+    emit debugMessage(
+        QStringLiteral("Feed password not stored: ") + reason +
+        (m_feedOnceStored
+             ? QStringLiteral(". It stays on the FEEDPASSWORD line of ") + feedFilePath() +
+                   QStringLiteral(", where it was read, until the store takes it.")
+             : QStringLiteral(". It was not written anywhere else; the Feed password box "
+                              "keeps it until the program ends.")));
     m_feedFailureShown = true;
     emit passwordNotStored(
         PasswordNotStored{PasswordNotStored::Kind::StoreFailed, reason, m_feedFileFailure});

@@ -138,6 +138,9 @@ private:
     std::optional<QString> m_givenPassword;
 
     int m_pendingWrites = 0;
+    // The feed file as the last save wrote it but for the FEEDPASSWORD line it kept: written
+    // once the store has the password.
+    std::optional<QByteArray> m_feedOnceStored;
     // Why the last saveFeed could not write the file, joined with a later store failure.
     std::optional<QString> m_feedFileFailure;
     bool m_feedFailureShown = false;

@@ -898,8 +898,19 @@ private slots:
         QCOMPARE(g.store.writes.at(0).text, initialText(Setting::FeedPassword));
     }
 
+    // The file's FEEDPASSWORD line moves to the store, and leaves the file only once the
+    // store has it: a store that refuses it (or a program ended before its answer) leaves
+    // the password where it was, not nowhere.
+    void passwordLineIsMigrated_data()
+    {
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("the store takes it") << true;
+        QTest::newRow("the store refuses it") << false;
+    }
+
     void passwordLineIsMigrated()
     {
+        QFETCH(bool, stored);
         QVERIFY(copyFixture(QStringLiteral("feed-with-password.ini"), dir(),
                             QStringLiteral("nimbrel.ini")));
         Run g(dir());
@@ -908,20 +919,30 @@ private slots:
         QCOMPARE(g.box(Setting::FeedPassword), QStringLiteral("legacy-Pw9"));
         QCOMPARE(g.box(Setting::MemberSignIn), QStringLiteral("member1"));
         QCOMPARE(g.summary, QStringLiteral("temp, "));
+        g.set(Setting::FeedPath, QStringLiteral("feed2"));
         g.files.saveFeed();
         QCOMPARE(g.store.writes.size(), 1);
         QCOMPARE(g.store.writes.at(0).text, QStringLiteral("legacy-Pw9"));
+        const QByteArray head = "member1, MEMBER\r\nfeed2, FEEDUSER\r\n";
+        QCOMPARE(readBytes(feedPath()).left(head.size() + 26),
+                 head + "legacy-Pw9, FEEDPASSWORD\r\n");
+        // Typed after the save, not saved: not what the file gets once the store answers.
+        g.set(Setting::MemberSignIn, QStringLiteral("unsaved"));
+        g.store.answerWrites(stored, QStringLiteral("no credential store is available"));
         const QByteArray written = readBytes(feedPath());
-        QVERIFY(!written.contains("legacy-Pw9"));
-        QVERIFY(!written.contains("FEEDPASSWORD"));
-        QVERIFY(written.startsWith("member1, MEMBER\r\nfeed1, FEEDUSER\r\n 1 , V0USED\r\n"));
-        g.store.answerWrites();
-        QVERIFY(g.view.statuses.isEmpty());
+        QVERIFY(written.startsWith(stored ? head + " 1 , V0USED\r\n"
+                                          : head + "legacy-Pw9, FEEDPASSWORD\r\n"));
+        QCOMPARE(written.contains("legacy-Pw9"), !stored);
+        QCOMPARE(g.view.statuses.isEmpty(), stored);
+        if (!stored)
+            QVERIFY(g.view.messages.last().contains(QStringLiteral("It stays on the FEEDPASSWORD "
+                                                                   "line of ")));
 
         Run after(dir());
         after.startUp(ReadStatus::Found,
                       g.store.entries.value(QStringLiteral("NimbrelGate/FEEDPASSWORD")));
         QCOMPARE(after.box(Setting::FeedPassword), QStringLiteral("legacy-Pw9"));
+        QCOMPARE(after.box(Setting::FeedPath), QStringLiteral("feed2"));
     }
 
     void emptyPasswordLineCountsAsRead()
