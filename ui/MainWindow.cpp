@@ -317,7 +317,8 @@ bool MainWindow::debugWindowVisible() const
 
 void MainWindow::lockOut(const QString &text)
 {
-    for (const char *name : {"Command1", "Command6", "Command8"})
+    // Test too: the other program posts for this folder's feed.
+    for (const char *name : {"Command1", "Command4", "Command6", "Command8"})
         centralWidget()->findChild<QPushButton *>(QLatin1String(name))->setEnabled(false);
     for (const char *name : {"savefeedset", "savedevset"})
         findChild<QAction *>(QLatin1String(name))->setEnabled(false);
@@ -339,6 +340,8 @@ void MainWindow::savedevCommand()
 
 void MainWindow::testCommand()
 {
+    if (lockedOut())
+        return;
     // Test shows its exchange: the Debug window opens first, so the log holds all of it.
     if (!debugWindowVisible())
         showDebugWindow();

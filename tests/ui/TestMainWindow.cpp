@@ -390,8 +390,8 @@ private slots:
                  QStringLiteral("COM3 (USB Serial)"));
     }
 
-    // A second program on the same settings folder neither saves nor opens the port, and
-    // says which program has the folder; once that one is killed, the folder is free.
+    // A second program on the same settings folder neither saves, posts nor opens the port,
+    // and says which program has the folder; once that one is killed, the folder is free.
     void secondProgramOnTheFolder()
     {
         QTemporaryDir folder;
@@ -411,7 +411,7 @@ private slots:
             QCOMPARE(w->statusArea()->text(),
                      QStringLiteral("The gateway already runs from %1 (process %2)")
                          .arg(folder.path(), locked->trimmed()));
-            for (const char *name : {"Command1", "Command6", "Command8"})
+            for (const char *name : {"Command1", "Command4", "Command6", "Command8"})
                 QVERIFY(!button(*w, name)->isEnabled());
             w->setSetting(Setting::ComPort, pty.slavePath());
             button(*w, "Command1")->click();
