@@ -156,9 +156,9 @@ int main(int argc, char *argv[])
     ServiceLog log;
     QtTimer statusTimer;
     // A backend's reply phrase may echo the password, and systemctl status shows anyone.
-    StatusUpdates statusUpdates(
-        [&log](const QString &text) { notifyStatus(log.shown(text)); }, statusTimer, [] { return QDeadlineTimer::current().deadline(); },
-        systemdNotifyAsked());
+    StatusUpdates statusUpdates([&log](const QString &text) { notifyStatus(log.shown(text)); },
+                                statusTimer, [] { return QDeadlineTimer::current().deadline(); },
+                                systemdNotifyAsked());
 
     // An installed program's folder is the system's: its settings are named, never guessed.
     if (!options.settingsDir && isInstalledProgramDirectory(fs::executableDir())) {
@@ -306,10 +306,10 @@ int main(int argc, char *argv[])
             }
             return;
         }
-        log.write(QStringLiteral("Stopping on %1")
-                      .arg(stopSignal == SIGINT ? QStringLiteral("SIGINT")
-                                                : QStringLiteral("SIGTERM")),
-                  Severity::Info);
+        log.write(
+            QStringLiteral("Stopping on %1")
+                .arg(stopSignal == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM")),
+            Severity::Info);
         // --once stopped before its reading was accepted has not done its job.
         const int stopStatus =
             options.once && gateway.statistics().savedSinceStart == 0 ? kFailed : kDone;
