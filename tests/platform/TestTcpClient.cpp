@@ -409,7 +409,9 @@ private slots:
         SocketTcpClient client;
         Spies spies(&client);
         SocketTcpClientInternals::setNextAddressAfterMs(client, 200);
-        client.connectTo(QStringLiteral("two-addresses.invalid"), silent.port(), false);
+        // The name's own lookup (from the hosts file, no resolver query left behind) comes
+        // after the answer handed in here, and is not taken.
+        client.connectTo(QStringLiteral("localhost"), silent.port(), false);
         SocketTcpClientInternals::found(
             client, {QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress::LocalHost});
         QTRY_COMPARE_WITH_TIMEOUT(spies.connected.count(), 1, 5000);
