@@ -19,7 +19,8 @@
 // or for its retry; a post the service may not have taken goes out again, the same bytes,
 // 5 s later, then 10 s, 20 s … up to 5 min; what is given up is counted and logged; the
 // next post goes out when the exchange ends (the connection closes, breaks or is given up),
-// not at the status line; Stop gives up what waits and lets the post in flight go on.
+// not at the status line; Stop, and a Start refused, give up the readings that wait and let
+// the post in flight, and a Test post that waits, go on.
 //
 // Input: a flags byte (slots enabled, log file, log file refused, interval), two bytes
 // choosing the slot names, the delimiter (a length byte and its bytes), the end-of-data
@@ -540,12 +541,16 @@ public:
         m_stopped = true;
         if (retry)
             drop(*std::exchange(retry, std::nullopt), DropCause::Stopped);
+        std::deque<Post> tests;
         while (!waiting.empty()) {
-            const Post post = std::move(waiting.front());
+            Post post = std::move(waiting.front());
             waiting.pop_front();
-            if (!post.test)
+            if (post.test)
+                tests.push_back(std::move(post));
+            else
                 drop(post, DropCause::Stopped);
         }
+        waiting = std::move(tests);
     }
 
     void retryTimer()
@@ -805,6 +810,18 @@ bool statusSince(const Unit &u, const Mark &mark, const QString &text)
     return u.recorder.statuses.indexOf(text, mark.statuses) >= 0;
 }
 
+// The counts after a lost device's words, as the status area puts them while it is lost:
+// the counts alone, for the rules to compare.
+QString withoutDeviceLoss(const QString &text)
+{
+    for (const char *prefix : {"Serial device lost: ", "Serial device still lost: "}) {
+        const qsizetype counts = text.indexOf(QLatin1String("; Total saved: "));
+        if (text.startsWith(QLatin1String(prefix)) && counts >= 0)
+            return text.sliced(counts + 2);
+    }
+    return text;
+}
+
 bool deliveryStatus(const QString &text)
 {
     for (const char *prefix :
@@ -848,7 +865,8 @@ void checkDelivery(Fixture &f)
         ++at;
     }
     QStringList shown;
-    for (const QString &s : std::as_const(u.recorder.statuses)) {
+    for (const QString &status : std::as_const(u.recorder.statuses)) {
+        const QString s = withoutDeviceLoss(status);
         if (deliveryStatus(s))
             shown << s;
     }
@@ -1110,6 +1128,7 @@ void runEvent(Fixture &f, int event)
                   "Start took an End of data text that is not a code");
             check(u.recorder.status().contains(settingLabel(Setting::EndOfData)),
                   "a refused Start did not name End of data");
+            f.delivery.stop();
             break;
         }
         check(u.gateway->running(), "Start refused valid settings");
