@@ -352,16 +352,31 @@ class TestServiceProcess : public QObject
         return logger.countLines("TRIGGER 33");
     }
 
-    // As systemd runs the service: standard error the journal's stream (errorFile, emptied
-    // here) and $NOTIFY_SOCKET naming systemd's stand-in.
-    bool asUnit(const QString &errorFile, const NotifySocket &systemd, QProcessEnvironment *env)
+    // As systemd runs the service: standard error the journal's stream (errorFile, empty)
+    // and $NOTIFY_SOCKET naming systemd's stand-in.
+    struct Unit {
+        Unit(const QString &errorFile, const QString &socketPath)
+            : errorFile(errorFile), systemd(socketPath)
+        {
+        }
+        QString errorFile;
+        NotifySocket systemd;
+        QProcessEnvironment env;
+    };
+
+    // Null when the journal's file or the notify socket cannot be made.
+    std::unique_ptr<Unit> asUnit()
     {
-        if (!writeFile(errorFile, {}))
-            return false;
-        *env = environment();
-        env->insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
-        env->insert(QStringLiteral("NOTIFY_SOCKET"), QString::fromLocal8Bit(systemd.path()));
-        return true;
+        auto unit = std::make_unique<Unit>(path(QStringLiteral("stderr.txt")),
+                                           path(QStringLiteral("notify")));
+        if (!unit->systemd.isValid() || !writeFile(unit->errorFile, {}))
+            return nullptr;
+        unit->env = environment();
+        unit->env.insert(QStringLiteral("JOURNAL_STREAM"),
+                         QString::fromLatin1(streamId(unit->errorFile)));
+        unit->env.insert(QStringLiteral("NOTIFY_SOCKET"),
+                         QString::fromLocal8Bit(unit->systemd.path()));
+        return unit;
     }
 
     // The requests the backend has printed, once the expected number is in.
@@ -966,15 +981,12 @@ private slots:
         quint16 port = 0;
         const auto backend = startBackend({}, &port);
         QVERIFY(port != 0);
-        const QString errorFile = path(QStringLiteral("stderr.txt"));
-        NotifySocket systemd(path(QStringLiteral("notify")));
-        QVERIFY(systemd.isValid());
-        QProcessEnvironment env;
-        QVERIFY(asUnit(errorFile, systemd, &env));
+        const auto unit = asUnit();
+        QVERIFY(unit);
 
         Service service(arguments(port, {QStringLiteral("--password-file"),
                                          passwordFile(QStringLiteral("pw"))}),
-                        env, errorFile);
+                        unit->env, unit->errorFile);
         QVERIFY(service.started());
         const QByteArray waiting =
             "Waiting for " + QFile::encodeName(link()) + ": No such file or directory";
@@ -983,7 +995,7 @@ private slots:
         QByteArrayList messages;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         messages += systemd.messages();
+                         messages += unit->systemd.messages();
                          return messages.contains("READY=1") &&
                                 messages.contains("STATUS=" + waiting + "; trying again in 1 s");
                      },
@@ -1005,7 +1017,7 @@ private slots:
         QCOMPARE(service.waitForExit(), 0);
         const QByteArray errors = service.errors();
         QVERIFY2(!errors.contains("\n<3>") && !errors.contains("Not started"), errors);
-        messages += systemd.messages();
+        messages += unit->systemd.messages();
         QCOMPARE(messages.count("READY=1"), 1);
     }
 
@@ -1022,21 +1034,18 @@ private slots:
             {QStringLiteral("--status"), QStringLiteral("400 bad feedpassword ") + password});
         QVERIFY(logger);
         QVERIFY(port != 0);
-        const QString errorFile = path(QStringLiteral("stderr.txt"));
-        NotifySocket systemd(path(QStringLiteral("notify")));
-        QVERIFY(systemd.isValid());
-        QProcessEnvironment env;
-        QVERIFY(asUnit(errorFile, systemd, &env));
+        const auto unit = asUnit();
+        QVERIFY(unit);
 
         Service service(arguments(port, {QStringLiteral("--password-file"),
                                          passwordFile(password), QStringLiteral("--once")}),
-                        env, errorFile);
+                        unit->env, unit->errorFile);
         QVERIFY(service.started());
         QCOMPARE(service.waitForExit(), 1);
         const QByteArray said = "Post not accepted: 400 bad feedpassword ********";
         const QByteArray errors = service.errors();
         QVERIFY2(errors.contains("<3>" + said + '\n'), errors);
-        const QByteArray statuses = systemd.messages().join('\n');
+        const QByteArray statuses = unit->systemd.messages().join('\n');
         QVERIFY2(statuses.contains("STATUS=" + said), statuses);
         for (const QByteArray &form : {password.toUtf8(), QByteArray("secret+pw+99")}) {
             QVERIFY2(!errors.contains(form), errors);
@@ -1196,27 +1205,24 @@ private slots:
         quint16 port = 0;
         const auto backend = startBackend({}, &port);
         QVERIFY(port != 0);
-        const QString errorFile = path(QStringLiteral("stderr.txt"));
-        NotifySocket systemd(path(QStringLiteral("notify")));
-        QVERIFY(systemd.isValid());
-        QProcessEnvironment env;
-        QVERIFY(asUnit(errorFile, systemd, &env));
+        const auto unit = asUnit();
+        QVERIFY(unit);
         Service service(arguments(port, {QStringLiteral("--password-file"),
                                          passwordFile(QStringLiteral("pw"))}),
-                        env, errorFile);
+                        unit->env, unit->errorFile);
         QVERIFY(service.started());
         // Read as systemd reads them: a full queue would hold up the sender.
         QByteArrayList messages;
         QVERIFY2(QTest::qWaitFor(
                      [&] {
-                         messages += systemd.messages();
+                         messages += unit->systemd.messages();
                          return requestsReceived(*backend, 0) >= 40;
                      },
                      kWaitMs),
                  service.errors());
         ::kill(pid_t(service.pid()), SIGTERM);
         QCOMPARE(service.waitForExit(), 0);
-        messages += systemd.messages();
+        messages += unit->systemd.messages();
         const QRegularExpression counts(QStringLiteral("^STATUS=Total saved: (\\d+)"));
         int statuses = 0;
         int lastCount = -1;
