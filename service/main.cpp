@@ -291,6 +291,10 @@ int main(int argc, char *argv[])
     bool stopBeforeStart = false;
     // Until the gateway runs there is nothing to reload yet.
     std::function<void()> reload = [] {};
+    // --once stopped before its reading was accepted has not done its job.
+    const auto stoppedStatus = [&] {
+        return options.once && gateway.statistics().savedSinceStart == 0 ? kFailed : kDone;
+    };
     QSocketNotifier termination(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&termination, &QSocketNotifier::activated, &app, [&] {
         char bytes[256];
@@ -310,9 +314,7 @@ int main(int argc, char *argv[])
             QStringLiteral("Stopping on %1")
                 .arg(stopSignal == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM")),
             Severity::Info);
-        // --once stopped before its reading was accepted has not done its job.
-        const int stopStatus =
-            options.once && gateway.statistics().savedSinceStart == 0 ? kFailed : kDone;
+        const int stopStatus = stoppedStatus();
         if (begun) {
             finish(stopStatus);
             return;
@@ -335,7 +337,7 @@ int main(int argc, char *argv[])
     if (given.kind == PasswordSource::Kind::None)
         password.stored = gateway.readStoredPassword(kStoreReadTimeoutMs);
     if (stopBeforeStart)
-        return options.once ? kFailed : kDone;
+        return stoppedStatus();
     const StoredPassword &stored = password.stored;
     gateway.usePassword(password);
     // A file that is there and cannot be read, or a value refused, would have the service
@@ -399,7 +401,7 @@ int main(int argc, char *argv[])
     // A stop that came before the loop ran is taken here, before the device is touched.
     QCoreApplication::processEvents();
     if (stopBeforeStart)
-        return options.once ? kFailed : kDone;
+        return stoppedStatus();
     begun = true;
     gateway.start();
     if (!gateway.running()) {
