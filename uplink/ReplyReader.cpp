@@ -2,7 +2,6 @@
 
 #include "uplink/FormPost.h"
 
-#include <QByteArrayList>
 #include <QUrl>
 
 #include <algorithm>
@@ -107,42 +106,48 @@ bool ReplyReader::complete() const
     return m_length && m_received - m_headEnd >= *m_length;
 }
 
-QString maskedReply(QByteArrayView start, QByteArrayView request)
+QByteArray passwordMasked(QByteArrayView text, QByteArrayView request)
 {
-    QByteArray text = start.toByteArray();
+    QByteArray out = text.toByteArray();
     // The value as the request sent it, and as a backend that decodes it would echo it.
     const qsizetype body = request.indexOf("\r\n\r\n");
-    QByteArrayList secrets;
-    if (body >= 0) {
-        for (const QByteArray &pair : request.sliced(body + 4).toByteArray().split('&')) {
-            if (!pair.startsWith(kPasswordField))
-                continue;
-            const QByteArray sent = pair.sliced(kPasswordField.size());
-            QByteArray plus = sent;
-            const QString password = QUrl::fromPercentEncoding(plus.replace('+', ' '));
-            secrets << sent << password.toUtf8();
-            // A backend on the files' code page would echo it in Latin-1.
-            if (std::all_of(password.begin(), password.end(),
-                            [](QChar c) { return c.unicode() <= 0xFF; }))
-                secrets << password.toLatin1();
-        }
-    }
-    for (const QByteArray &secret : std::as_const(secrets)) {
-        if (!secret.isEmpty())
-            text.replace(secret, kPasswordMask);
+    QByteArrayView rest = body < 0 ? QByteArrayView() : request.sliced(body + 4);
+    while (!rest.isEmpty()) {
+        const qsizetype amp = rest.indexOf('&');
+        const QByteArrayView pair = amp < 0 ? rest : rest.first(amp);
+        rest = amp < 0 ? QByteArrayView() : rest.sliced(amp + 1);
+        if (!pair.startsWith(kPasswordField) || pair.size() == kPasswordField.size())
+            continue;
+        const QByteArrayView sent = pair.sliced(kPasswordField.size());
+        out.replace(sent, kPasswordMask);
+        if (!sent.contains('%') && !sent.contains('+'))
+            continue; // decoded, it reads the same
+        QByteArray plus = sent.toByteArray();
+        const QString password = QUrl::fromPercentEncoding(plus.replace('+', ' '));
+        if (!password.isEmpty())
+            out.replace(password.toUtf8(), kPasswordMask);
+        // A backend on the files' code page would echo it in Latin-1.
+        if (!password.isEmpty() && std::all_of(password.begin(), password.end(),
+                                               [](QChar c) { return c.unicode() <= 0xFF; }))
+            out.replace(password.toLatin1(), kPasswordMask);
     }
     // A field of that name, whatever it holds (a password cut at the bound, say).
-    for (qsizetype at = text.indexOf(kPasswordField); at >= 0;
-         at = text.indexOf(kPasswordField, at + 1)) {
+    for (qsizetype at = out.indexOf(kPasswordField); at >= 0;
+         at = out.indexOf(kPasswordField, at + 1)) {
         const qsizetype from = at + kPasswordField.size();
         qsizetype to = from;
-        while (to < text.size() && text[to] != '&' && text[to] != '\r' && text[to] != '\n' &&
-               text[to] != ' ')
+        while (to < out.size() && out[to] != '&' && out[to] != '\r' && out[to] != '\n' &&
+               out[to] != ' ')
             ++to;
-        text.replace(from, to - from, kPasswordMask);
+        out.replace(from, to - from, kPasswordMask);
     }
+    return out;
+}
+
+QString maskedReply(QByteArrayView start, QByteArrayView request)
+{
     // The reply's code page is the wire's, Latin-1.
-    return QString::fromLatin1(text);
+    return QString::fromLatin1(passwordMasked(start, request));
 }
 
 } // namespace nimbrel

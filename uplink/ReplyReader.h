@@ -56,8 +56,10 @@ private:
     std::optional<qint64> m_length; // what Content-Length names, once the head is in
 };
 
-// What the log shows of a reply's first bytes: the value the request gave the feed password
-// (as sent, and decoded) masked wherever it stands, as is any value of a feedpassword field.
+// Bytes of a reply with the value the request gave the feed password (as sent, and decoded)
+// masked wherever it stands, as is any value of a feedpassword field.
+QByteArray passwordMasked(QByteArrayView text, QByteArrayView request);
+// What the log shows of a reply's first bytes: those bytes masked, read as Latin-1.
 QString maskedReply(QByteArrayView start, QByteArrayView request);
 
 } // namespace nimbrel

@@ -219,7 +219,10 @@ void Uplink::judgeStatusLine()
     const QByteArray line = m_reply.statusLine();
     QByteArray reasonPhrase;
     const auto code = httpStatusCode(line, &reasonPhrase);
-    const QString phrase = fs::fromCodePage(reasonPhrase.left(kShownReasonLimit));
+    // Judged as it came; shown masked, since a backend may echo the password in its reason
+    // and the window, the journal and systemd's status all show what is said here.
+    const QString phrase =
+        fs::fromCodePage(passwordMasked(reasonPhrase, m_lastRequest).left(kShownReasonLimit));
     if (code && *code >= 200 && *code <= 299) {
         m_accepted = true;
         emit accepted(*code, phrase, m_test);
@@ -238,7 +241,8 @@ void Uplink::judgeStatusLine()
     failure.reasonPhrase = phrase;
     fail(
         failure,
-        QStringLiteral("Post not accepted, %1 answered: %2").arg(target(), fs::fromCodePage(line)));
+        QStringLiteral("Post not accepted, %1 answered: %2")
+            .arg(target(), fs::fromCodePage(passwordMasked(line, m_lastRequest))));
 }
 
 QString Uplink::target() const

@@ -6,6 +6,7 @@
 #include "uplink/ParseUrl.h"
 #include "uplink/Uplink.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -74,6 +75,8 @@ private slots:
     void nextPostClearsAnEarlierVerdict();
     void wholeReplyEndsTheExchange();
     void replyReadToItsBound();
+    void reasonEchoingThePassword_data();
+    void reasonEchoingThePassword();
     void testCommand();
     void testCommandWithDebugShown();
 };
@@ -348,6 +351,52 @@ void TestUplink::replyReadToItsBound()
     QVERIFY(replies.first().endsWith(
         QStringLiteral("\n[%1 bytes in all; only the first 1024 shown]").arg(19 + 66 * 1000)));
     QCOMPARE(rig.view.messages.last(), QStringLiteral("Disconnected from Server "));
+}
+
+// A reason phrase that echoes the password reaches no front end, in whatever form it
+// echoes it, and is masked before it is cut to what they show.
+void TestUplink::reasonEchoingThePassword_data()
+{
+    QTest::addColumn<QByteArray>("statusLine");
+    QTest::addColumn<QString>("phrase");
+    QTest::newRow("refused, as sent")
+        << QByteArray("HTTP/1.0 401 no feed for s3cret+p%C3%A4ss") << "no feed for ********";
+    QTest::newRow("refused, decoded")
+        << QByteArray("HTTP/1.1 403 no feed for s3cret p\xc3\xa4ss!") << "no feed for ********!";
+    QTest::newRow("accepted, as the form's field")
+        << QByteArray("HTTP/1.0 200 saved a=1&feedpassword=s3cret+p%C3%A4ss")
+        << "saved a=1&feedpassword=********";
+    QTest::newRow("accepted, Latin-1 at the bound")
+        << QByteArray("HTTP/1.0 200 ") + QByteArray(54, 'x') + " s3cret p\xe4ss"
+        << QString(54, QLatin1Char('x')) + QStringLiteral(" *****");
+}
+
+void TestUplink::reasonEchoingThePassword()
+{
+    QFETCH(QByteArray, statusLine);
+    QFETCH(QString, phrase);
+    Rig rig;
+    rig.names[1] = QStringLiteral("feedpassword");
+    rig.values[1] = QStringLiteral("s3cret p\u00e4ss");
+    QSignalSpy accepted(&rig.uplink, &Uplink::accepted);
+    QSignalSpy failed(&rig.uplink, &Uplink::failed);
+    rig.post(1);
+    rig.socket.serverAccepts();
+    rig.socket.serverSends(statusLine + "\r\n\r\n");
+    rig.socket.serverCloses();
+    if (statusLine.startsWith("HTTP/1.0 200")) {
+        QCOMPARE(accepted.size(), 1);
+        QCOMPARE(accepted[0][1].toString(), phrase);
+    } else {
+        QCOMPARE(failed.size(), 1);
+        QCOMPARE(failed[0][0].value<PostFailure>().reasonPhrase, phrase);
+        QCOMPARE(rig.view.statuses,
+                 QStringList{QStringLiteral("Post not accepted: %1 %2")
+                                 .arg(QString::fromLatin1(statusLine.mid(9, 3)), phrase)});
+        QVERIFY(rig.view.log().contains(QStringLiteral("answered: HTTP/1.")));
+    }
+    QVERIFY(!rig.view.log().contains(QStringLiteral("s3cret")));
+    QVERIFY(!rig.view.log().contains(QStringLiteral("p%C3%A4ss")));
 }
 
 void TestUplink::testCommand()

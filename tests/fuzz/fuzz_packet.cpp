@@ -279,11 +279,11 @@ const Backend kBackends[6] = {
 };
 
 // A server's first lines, one of each kind: taken, may not have been taken, refused, and
-// not understood.
+// not understood; three echo the password, as the form sent it, as UTF-8, and as a field.
 const char *const kStatusLines[16] = {
     "HTTP/1.0 200 OK",
-    "HTTP/1.1 201 Created",
-    "HTTP/1.0 204 No Content",
+    "HTTP/1.1 201 Created feedpassword=Zq",
+    "HTTP/1.0 204 for Zq\xE2\x9C\x93pw&9 x",
     "HTTP/1.0 299",
     "HTTP/1.0 500 Internal Server Error",
     "HTTP/1.0 503 Service Unavailable",
@@ -291,7 +291,7 @@ const char *const kStatusLines[16] = {
     "HTTP/1.0 408 Request Timeout",
     "HTTP/1.0 429 Too Many Requests",
     "HTTP/1.0 400 Bad Request",
-    "HTTP/1.0 401 Unauthorized",
+    "HTTP/1.0 401 Unauthorized: Zq%E2%9C%93pw%269+x",
     "HTTP/1.0 404 Not Found",
     "HTTP/1.0 302 Found",
     "HTTP/1.0 100 Continue",
@@ -427,6 +427,21 @@ QString maskedCopy(const QByteArray &request)
             pair = QByteArray("feedpassword=") + kPasswordMask;
     }
     return QString::fromLatin1(request.left(headEnd) + pairs.join('&'));
+}
+
+// A reason phrase as shown: the password the request carries masked as sent and as UTF-8
+// (it cannot be Latin-1), then any feedpassword field's value, before the cut.
+QByteArray passwordMaskedPhrase(QByteArray phrase, const QByteArray &request)
+{
+    const QByteArray sent = referenceFormEncode(kPassword);
+    if (request.contains(QByteArray("&feedpassword=") + sent + '&')) {
+        phrase.replace(sent, kPasswordMask);
+        phrase.replace(kPassword.toUtf8(), kPasswordMask);
+    }
+    static const QRegularExpression field(QStringLiteral("feedpassword=[^&\\r\\n ]*"));
+    return QString::fromLatin1(phrase)
+        .replace(field, QStringLiteral("feedpassword=") + QLatin1String(kPasswordMask))
+        .toLatin1();
 }
 
 void checkRequestShape(const QByteArray &request)
@@ -646,7 +661,8 @@ private:
             line.chop(1);
         QByteArray phraseBytes;
         const std::optional<int> code = referenceStatusCode(line, &phraseBytes);
-        const QString phrase = QString::fromLatin1(phraseBytes.left(60));
+        const QString phrase = QString::fromLatin1(
+            passwordMaskedPhrase(phraseBytes, flight->request).left(60));
         if (!code)
             return failed(QStringLiteral("Post not accepted: reply not understood"), false);
         if (*code >= 200 && *code <= 299)
@@ -1236,10 +1252,16 @@ void compareUnits(Fixture &f)
     // Its bytes are checked where they count, in the post of each packet end.
     check(a.state().dataBuffer.size() == f.model.buffer.size(),
           "dataBuffer differs from the model");
-    for (const QString &m : std::as_const(a.recorder.messages))
-        check(!m.contains(kPassword), "a logged text holds the feed password");
-    for (const QString &s : std::as_const(a.recorder.statuses))
-        check(!s.contains(kPassword), "a status text holds the feed password");
+    // As typed, as the form sends it, and its UTF-8 read as the wire's Latin-1.
+    static const QStringList passwordForms = {
+        kPassword, QString::fromLatin1(referenceFormEncode(kPassword)),
+        QString::fromLatin1(kPassword.toUtf8())};
+    for (const QString &form : passwordForms) {
+        for (const QString &m : std::as_const(a.recorder.messages))
+            check(!m.contains(form), "a logged text holds the feed password");
+        for (const QString &s : std::as_const(a.recorder.statuses))
+            check(!s.contains(form), "a status text holds the feed password");
+    }
     checkDelivery(f);
     check(a.requests == b.requests, "the requests differ with the read sizes");
     check(a.socket->sent == b.socket->sent &&
