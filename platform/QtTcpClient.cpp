@@ -6,6 +6,7 @@
 #include <QTimer>
 
 #include <utility>
+#include <unistd.h>
 
 namespace nimbrel
 {
@@ -68,33 +69,14 @@ void QtTcpClient::connectTo(const QString &host, qint32 port, bool secure)
         failLater(unusable);
         return;
     }
-    if (secure && !QSslSocket::supportsSsl()) {
-        failLater(QStringLiteral("cannot connect to %1 securely: TLS is not available on this "
-                                 "system")
-                      .arg(target()));
+    if (const QString unavailable = secure ? secureUnavailable(host, port) : QString();
+        !unavailable.isEmpty()) {
+        failLater(unavailable);
         return;
     }
 
-    if (secure) {
-        auto *socket = new QSslSocket(this);
-        QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-        config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-        // Adding CAs turns off loading the system's on demand, so take them in explicitly.
-        if (!m_extraCas.isEmpty())
-            config.setCaCertificates(QSslConfiguration::systemCaCertificates() + m_extraCas);
-        socket->setSslConfiguration(config);
-        connect(socket, &QSslSocket::encrypted, this, &QtTcpClient::socketEncrypted);
-        connect(socket, &QSslSocket::sslErrors, this,
-                [this](const QList<QSslError> &errors) { m_sslErrors = errors; });
-        m_socket = socket;
-    } else {
-        m_socket = new QTcpSocket(this);
-    }
-    connect(m_socket, &QTcpSocket::connected, this, &QtTcpClient::socketConnected);
-    connect(m_socket, &QTcpSocket::readyRead, this, &QtTcpClient::socketReadyRead);
-    connect(m_socket, &QTcpSocket::errorOccurred, this, &QtTcpClient::socketError);
-    connect(m_socket, &QTcpSocket::disconnected, this, &QtTcpClient::socketDisconnected);
-
+    m_socket = secure ? makeSecureSocket() : new QTcpSocket(this);
+    watchSocket();
     // Both calls only start the work, but QAbstractSocket reports some failures (no route,
     // an address family the system lacks) from inside them; those are passed on later.
     m_starting = true;
@@ -103,6 +85,66 @@ void QtTcpClient::connectTo(const QString &host, qint32 port, bool secure)
     else
         m_socket->connectToHost(host, quint16(port));
     m_starting = false;
+}
+
+void QtTcpClient::encryptConnection(int fd, const QString &host, qint32 port)
+{
+    close();
+    m_host = host;
+    m_port = port;
+    m_secure = true;
+    if (const QString unavailable = secureUnavailable(host, port); !unavailable.isEmpty()) {
+        ::close(fd);
+        failLater(unavailable);
+        return;
+    }
+    QSslSocket *socket = makeSecureSocket();
+    m_socket = socket;
+    if (!socket->setSocketDescriptor(fd)) {
+        ::close(fd);
+        failLater(QStringLiteral("connection to %1 failed: %2")
+                      .arg(target(), socket->errorString()));
+        drop();
+        return;
+    }
+    watchSocket();
+    socket->setPeerVerifyName(host);
+    m_starting = true;
+    socket->startClientEncryption();
+    m_starting = false;
+}
+
+QString QtTcpClient::secureUnavailable(const QString &host, qint32 port)
+{
+    if (QSslSocket::supportsSsl())
+        return QString();
+    return QStringLiteral("cannot connect to %1:%2 securely: TLS is not available on this "
+                          "system")
+        .arg(host)
+        .arg(port);
+}
+
+QSslSocket *QtTcpClient::makeSecureSocket()
+{
+    auto *socket = new QSslSocket(this);
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    // Adding CAs turns off loading the system's on demand, so take them in explicitly.
+    if (!m_extraCas.isEmpty())
+        config.setCaCertificates(QSslConfiguration::systemCaCertificates() + m_extraCas);
+    socket->setSslConfiguration(config);
+    connect(socket, &QSslSocket::encrypted, this, &QtTcpClient::socketEncrypted);
+    connect(socket, &QSslSocket::sslErrors, this,
+            [this](const QList<QSslError> &errors) { m_sslErrors = errors; });
+    return socket;
+}
+
+void QtTcpClient::watchSocket()
+{
+    connect(m_socket, &QTcpSocket::connected, this, &QtTcpClient::socketConnected);
+    connect(m_socket, &QTcpSocket::readyRead, this, &QtTcpClient::socketReadyRead);
+    connect(m_socket, &QTcpSocket::errorOccurred, this, &QtTcpClient::socketError);
+    connect(m_socket, &QTcpSocket::disconnected, this, &QtTcpClient::socketDisconnected);
 }
 
 void QtTcpClient::sendData(const QByteArray &bytes)

@@ -7,6 +7,7 @@
 #include <QSslCertificate>
 #include <QSslError>
 
+class QSslSocket;
 class QTcpSocket;
 
 namespace nimbrel
@@ -30,8 +31,17 @@ public:
     // Trusts these certificates as CAs for later secure connections, besides the system's.
     void addCaCertificates(const QList<QSslCertificate> &certs);
 
+    // Takes a connection already open to host:port (a socket descriptor, which it owns from
+    // now on) and makes it secure, verified against host, as connectTo() with secure does:
+    // connected() once the handshake has verified the server.
+    void encryptConnection(int fd, const QString &host, qint32 port);
+    // Why a secure connection to host:port cannot be made here; empty when it can.
+    static QString secureUnavailable(const QString &host, qint32 port);
+
 private:
     void drop();
+    void watchSocket();
+    QSslSocket *makeSecureSocket();
     void failLater(const QString &reason);
     void socketConnected();
     void socketEncrypted();

@@ -3,7 +3,6 @@
 #include "platform/QtTcpClient.h"
 
 #include <QHostInfo>
-#include <QSslSocket>
 #include <QTimerEvent>
 
 #include <cerrno>
@@ -155,11 +154,9 @@ void SocketTcpClient::fail(const QString &reason)
 void SocketTcpClient::connectTo(const QString &host, qint32 port, bool secure)
 {
     close();
-    if (secure) {
-        m_secure = true;
-        tls().connectTo(host, port, true);
-        return;
-    }
+    // A secure connection is made as a plain one is, an address at a time, and made
+    // secure once open: Qt's TLS socket would give each address the whole attempt's time.
+    m_secure = secure;
     m_host = host;
     m_port = port;
     // A site posts to the same target over and over: its text is judged and read once.
@@ -175,6 +172,12 @@ void SocketTcpClient::connectTo(const QString &host, qint32 port, bool secure)
     }
     if (!m_unusable.isEmpty()) {
         failLater(m_unusable);
+        return;
+    }
+    if (const QString unavailable = secure ? QtTcpClient::secureUnavailable(host, port)
+                                           : QString();
+        !unavailable.isEmpty()) {
+        failLater(unavailable);
         return;
     }
     m_lastError = 0;
@@ -304,9 +307,16 @@ void SocketTcpClient::writable()
 void SocketTcpClient::opened()
 {
     m_connectTimer.stop();
-    m_connected = true;
     m_peers.clear();
     m_writeWatch.setEnabled(false);
+    if (m_secure) {
+        // Qt's TLS socket takes the descriptor over; the watches let go of it first.
+        m_readWatch.setSocket(-1);
+        m_writeWatch.setSocket(-1);
+        tls().encryptConnection(std::exchange(m_fd, -1), m_host, m_port);
+        return;
+    }
+    m_connected = true;
     // The request goes out before the socket joins the loop's watch: no reply comes before
     // it, and what is readable by then is reported all the same.
     const quint64 attempt = m_attempt;

@@ -19,10 +19,10 @@ namespace nimbrel
 
 class QtTcpClient;
 
-// TcpClient for plain connections over a non-blocking socket of its own, watched by two
-// readiness watches that are kept from one connection to the next: a post costs the job's
-// system calls and little else. Secure connections go to a QtTcpClient, which keeps Qt's
-// TLS and its verification. Failure reasons read as QtTcpClient's do.
+// TcpClient over a non-blocking socket of its own, watched by two readiness watches that
+// are kept from one connection to the next: a post costs the job's system calls and little
+// else. A secure connection, once open, goes to a QtTcpClient, which keeps Qt's TLS and its
+// verification. Failure reasons read as QtTcpClient's do.
 class SocketTcpClient : public TcpClient
 {
     Q_OBJECT

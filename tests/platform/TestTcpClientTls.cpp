@@ -2,6 +2,7 @@
 // both clients (the plain-socket one hands secure connections to Qt's TLS socket).
 #include "platform/QtTcpClient.h"
 #include "platform/SocketTcpClient.h"
+#include "tests/support/SilentAddress.h"
 #include "tests/support/TestTls.h"
 
 #include <QSignalSpy>
@@ -11,10 +12,14 @@
 #include <QTest>
 
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using nimbrel::QtTcpClient;
 using nimbrel::SocketTcpClient;
 using nimbrel::TcpClient;
+using nimbrel::SocketTcpClientInternals;
+using nimbrel::test::FullListener;
 using nimbrel::test::TestCertificate;
 using nimbrel::test::TlsTestServer;
 
@@ -109,6 +114,79 @@ private slots:
         QCOMPARE(failed.count(), 0);
         QCOMPARE(server.received(), request());
         QCOMPARE(reply, server.reply());
+    }
+
+    // A name whose first address drops the handshake: the second is tried, verified against
+    // the name, while the post can still be answered.
+    void silentAddressGivesWayToTheNext()
+    {
+        QFETCH_GLOBAL(bool, plainSocket);
+        if (!plainSocket)
+            QSKIP("Qt's socket gives each address the whole attempt's time");
+        FullListener silent(INADDR_LOOPBACK + 1);
+        QVERIFY(silent.ready());
+        TlsTestServer server;
+        QVERIFY2(server.start(silent.port()), qPrintable(server.errorString()));
+        SocketTcpClient client;
+        client.addCaCertificates({TestCertificate::localhost().certificate});
+        QSignalSpy failed(&client, &TcpClient::failed);
+        QSignalSpy closed(&client, &TcpClient::closed);
+        QByteArray reply;
+        connect(&client, &TcpClient::connected, this, [&] { client.sendData(request()); });
+        connect(&client, &TcpClient::dataArrival, this, [&] { reply += client.getData(); });
+        SocketTcpClientInternals::setNextAddressAfterMs(client, 200);
+        client.connectTo(QStringLiteral("localhost"), silent.port(), true);
+        SocketTcpClientInternals::found(
+            client, {QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress::LocalHost});
+        QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 5000);
+        QCOMPARE(failed.count(), 0);
+        QCOMPARE(server.received(), request());
+        QCOMPARE(reply, server.reply());
+    }
+
+    // A connection handed over open is verified against the name it was made for, not the
+    // address it reached.
+    void handedOverConnectionIsVerifiedAgainstItsName_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("the certificate's") << "localhost" << true;
+        QTest::newRow("another") << "backend.test" << false;
+    }
+
+    void handedOverConnectionIsVerifiedAgainstItsName()
+    {
+        QFETCH_GLOBAL(bool, plainSocket);
+        QFETCH(QString, name);
+        QFETCH(bool, accepted);
+        if (plainSocket)
+            QSKIP("the hand-over is Qt's socket's");
+        TlsTestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(server.port());
+        QVERIFY(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0);
+        QtTcpClient client;
+        client.addCaCertificates({TestCertificate::localhost().certificate});
+        QSignalSpy failed(&client, &TcpClient::failed);
+        QSignalSpy closed(&client, &TcpClient::closed);
+        connect(&client, &TcpClient::connected, this, [&] { client.sendData(request()); });
+        client.encryptConnection(fd, name, server.port());
+        if (accepted) {
+            QTRY_COMPARE(closed.count(), 1);
+            QCOMPARE(server.received(), request());
+            return;
+        }
+        QTRY_COMPARE(failed.count(), 1);
+        const QString reason = failed.at(0).at(0).toString();
+        QVERIFY2(reason.startsWith(
+                     QStringLiteral("TLS handshake with %1:%2 failed: ").arg(name).arg(server.port())),
+                 qPrintable(reason));
+        QVERIFY2(reason.contains(QStringLiteral("host name")), qPrintable(reason));
+        QCOMPARE(server.answeredCount(), 0);
     }
 
     void secureAndPlainTakeTurnsOnOneClient()

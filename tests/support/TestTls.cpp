@@ -100,11 +100,11 @@ TlsTestServer::~TlsTestServer()
     }
 }
 
-bool TlsTestServer::start()
+bool TlsTestServer::start(quint16 port)
 {
     if (!TestCertificate::localhost().isValid())
         return false;
-    return listen(QHostAddress::LocalHost, 0);
+    return listen(QHostAddress::LocalHost, port);
 }
 
 QByteArray TlsTestServer::received() const
