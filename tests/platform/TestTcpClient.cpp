@@ -347,12 +347,7 @@ private slots:
         QVERIFY(server.listen(QHostAddress::LocalHost, silent.port()));
         SocketTcpClient client;
         Spies spies(&client);
-        SocketTcpClientInternals::setNextAddressAfterMs(client, 200);
-        // The name's own lookup (from the hosts file, no resolver query left behind) comes
-        // after the answer handed in here, and is not taken.
-        client.connectTo(QStringLiteral("localhost"), silent.port(), false);
-        SocketTcpClientInternals::found(
-            client, {QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress::LocalHost});
+        SocketTcpClientInternals::connectPastSilentAddress(client, silent.port(), false);
         QTRY_COMPARE_WITH_TIMEOUT(spies.connected.count(), 1, 5000);
         QVERIFY(server.hasPendingConnections() || server.waitForNewConnection(5000));
         QCOMPARE(spies.total(), 1);

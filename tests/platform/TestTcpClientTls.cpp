@@ -134,10 +134,7 @@ private slots:
         QByteArray reply;
         connect(&client, &TcpClient::connected, this, [&] { client.sendData(request()); });
         connect(&client, &TcpClient::dataArrival, this, [&] { reply += client.getData(); });
-        SocketTcpClientInternals::setNextAddressAfterMs(client, 200);
-        client.connectTo(QStringLiteral("localhost"), silent.port(), true);
-        SocketTcpClientInternals::found(
-            client, {QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress::LocalHost});
+        SocketTcpClientInternals::connectPastSilentAddress(client, silent.port(), true);
         QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 5000);
         QCOMPARE(failed.count(), 0);
         QCOMPARE(server.received(), request());

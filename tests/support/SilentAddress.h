@@ -24,6 +24,16 @@ struct SocketTcpClientInternals {
         info.setAddresses(addresses);
         client.hostFound(info);
     }
+    // To "localhost" at port, the name's first address 127.0.0.2 (where a FullListener drops
+    // the handshake) and its second 127.0.0.1; the first is left after 200 ms. The name's own
+    // lookup (from the hosts file, no resolver query left behind) comes after this answer,
+    // and is not taken.
+    static void connectPastSilentAddress(SocketTcpClient &client, quint16 port, bool secure)
+    {
+        setNextAddressAfterMs(client, 200);
+        client.connectTo(QStringLiteral("localhost"), port, secure);
+        found(client, {QHostAddress(QStringLiteral("127.0.0.2")), QHostAddress::LocalHost});
+    }
 };
 } // namespace nimbrel
 
