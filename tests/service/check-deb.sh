@@ -2,8 +2,10 @@
 # Builds the Debian package of a build folder once (into a folder of its own, so the build
 # folder keeps no package files) and checks what it holds: both programs in /usr/bin, the
 # desktop entry naming the installed window program, the icon, the unit running the installed
-# service, dependencies from the libraries linked, the maintainer scripts, manual pages that
-# man renders, and no error or warning from lintian, hardening included.
+# service, dependencies from the libraries linked and of what the unit runs, the maintainer
+# scripts as dpkg runs them on install, upgrade and removal, manual pages that
+# man renders with an entry for each option of --help, and no error or warning from
+# lintian, hardening included.
 # A missing Debian tool is named with its package (see need-tool.sh).
 set -euo pipefail
 build=$1
@@ -57,8 +59,49 @@ fi
 for script in postinst prerm postrm; do
   dpkg-deb -I "$deb" "$script" >/dev/null || fail "no $script"
 done
-# Removal stops every running instance; an upgrade leaves them to the new files.
+# Removal stops every running instance.
 dpkg-deb -I "$deb" prerm | grep -q "stop 'nimbrelgate@\*.service'" || fail "prerm stops no instance"
+
+# The scripts as dpkg runs them on a machine that runs systemd: systemctl and
+# deb-systemd-invoke log their arguments instead, and the scripts' look for a running
+# systemd goes to a folder of the check's own.
+dpkg-deb -e "$deb" "$out/control"
+mkdir "$out/stub" "$out/booted"
+for tool in systemctl deb-systemd-invoke; do
+  printf '#!/bin/sh\necho "%s $*" >>"%s"\n' "$tool" "$out/calls" >"$out/stub/$tool"
+  chmod +x "$out/stub/$tool"
+done
+for script in postinst prerm postrm; do
+  sed "s|/run/systemd/system|$out/booted|g" "$out/control/$script" >"$out/$script"
+done
+maint() { # SCRIPT ARGUMENTS...: runs it, prints the calls it made
+  : >"$out/calls"
+  PATH="$out/stub:$PATH" sh "$out/$1" "${@:2}" >/dev/null || fail "$* exits with $?"
+  cat "$out/calls"
+}
+instances="nimbrelgate@\*\.service"
+calls=$(maint postinst configure)
+grep -q "daemon-reload" <<<"$calls" || fail "install: systemd is not told of the unit"
+# An upgrade: the old prerm, then the new postinst with the old version. The instances that
+# run go on with the new program; one the operator stopped stays stopped.
+calls=$(maint prerm upgrade 0.1.1)
+if grep -q "stop" <<<"$calls"; then fail "upgrade: prerm stops the instances: $calls"; fi
+calls=$(maint postinst configure 0.1.0)
+grep -q "daemon-reload" <<<"$calls" || fail "upgrade: systemd is not told of the new unit"
+grep -qE "try-restart $instances" <<<"$calls" ||
+  fail "upgrade: the running instances go on with the old program: $calls"
+calls=$(maint prerm remove)
+grep -qE "stop $instances" <<<"$calls" || fail "remove: the instances are not stopped: $calls"
+calls=$(maint postrm remove)
+grep -q "daemon-reload" <<<"$calls" || fail "remove: systemd is not told the unit has gone"
+maint postrm purge >/dev/null
+# In a chroot, or under another init, no script asks systemd anything.
+rmdir "$out/booted"
+for run in "postinst configure 0.1.0" "prerm remove" "postrm purge"; do
+  # shellcheck disable=SC2086
+  calls=$(maint $run)
+  [[ -z $calls ]] || fail "$run without systemd: $calls"
+done
 
 # Errors and warnings fail; so does any hardening tag, whatever lintian ranks it, where the
 # build was given the hardening flags.
@@ -78,6 +121,14 @@ unit="$out/root/usr/lib/systemd/system/nimbrelgate@.service"
 exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$unit")
 [[ $exec_start == /usr/bin/nimbrelgate-service ]] || fail "the unit runs $exec_start"
 if [[ $with_service == 1 && ! -x $out/root$exec_start ]]; then fail "the unit's program is not in the package"; fi
+# What the unit runs beside the service comes with the package's dependencies, or from a
+# package that every system has.
+reload_program=$(sed -n 's/^ExecReload=\([^ ]*\).*/\1/p' "$unit")
+if owner=$(dpkg -S "$reload_program" 2>/dev/null | cut -d: -f1) && [[ -n $owner ]]; then
+  [[ $(dpkg-query -W -f '${Essential}' "$owner") == yes ]] ||
+    grep -qE "(^|, )$owner( |,|$)" <<<"$depends" ||
+    fail "ExecReload= runs $reload_program, of $owner, which Depends lacks"
+fi
 if grep -rq -- "$build" "$out/root/usr/share" "$unit"; then fail "a build path in the package"; fi
 for page in nimbrelgate nimbrelgate-service; do
   man_file="$out/root/usr/share/man/man1/$page.1.gz"
@@ -87,6 +138,14 @@ for page in nimbrelgate nimbrelgate-service; do
   [[ ! -s $out/man.err ]] || fail "man -l $page warns: $(cat "$out/man.err")"
   grep -q "^NAME" <<<"$rendered" && grep -qE "^ *$page +- " <<<"$rendered" ||
     fail "the manual page of $page does not name it: $rendered"
+  # Each option and variable that --help names has its entry.
+  program="$out/root/usr/bin/$page"
+  [[ -x $program ]] || continue
+  usage=$(QT_QPA_PLATFORM=offscreen "$program" --help) || fail "$page --help"
+  for name in $(grep -oE -- '--[a-z][a-z-]+|\$[A-Z_]+' <<<"$usage" | tr -d '$' | sort -u); do
+    grep -qE -- "^ +$name( |$)" <<<"$rendered" ||
+      fail "the manual page of $page has no entry for $name, which --help names"
+  done
 done
 [[ -f $out/root/usr/share/doc/nimbrelgate/copyright ]] || fail "no copyright file"
 if [[ $with_service == 1 ]]; then
