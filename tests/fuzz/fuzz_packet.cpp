@@ -431,10 +431,15 @@ QString maskedCopy(const QByteArray &request)
 
 // A reason phrase as shown: the password the request carries masked as sent and as UTF-8
 // (it cannot be Latin-1), then any feedpassword field's value, before the cut.
+bool carriesPassword(const QByteArray &request)
+{
+    return request.contains(QByteArray("&feedpassword=") + referenceFormEncode(kPassword) + '&');
+}
+
 QByteArray passwordMaskedPhrase(QByteArray phrase, const QByteArray &request)
 {
     const QByteArray sent = referenceFormEncode(kPassword);
-    if (request.contains(QByteArray("&feedpassword=") + sent + '&')) {
+    if (carriesPassword(request)) {
         phrase.replace(sent, kPasswordMask);
         phrase.replace(kPassword.toUtf8(), kPasswordMask);
     }
@@ -868,10 +873,8 @@ void checkDelivery(Fixture &f)
           "the bytes on the wire are not the request of the post whose connection came up");
     for (const QByteArray &request : std::as_const(u.requests)) {
         checkRequestShape(request);
-        check(
-            request.contains(QByteArray("&feedpassword=") + referenceFormEncode(kPassword) + '&') ||
-                request.endsWith("\r\n\r\ntest=test"),
-            "the wire does not carry the feed password");
+        check(carriesPassword(request) || request.endsWith("\r\n\r\ntest=test"),
+              "the wire does not carry the feed password");
     }
     qsizetype at = 0;
     for (const QString &line : m.lines) {
@@ -1191,8 +1194,11 @@ void runEvent(Fixture &f, int event)
             f.location = &kBackends[event - 10];
             f.settings.setSetting(Setting::BackendLocation, f.location->location);
         } else {
-            serverSends(f, QByteArray(kStatusLines[event - 16]) +
-                               "\r\nContent-Type: text/plain\r\n\r\nok");
+            QByteArray line = kStatusLines[event - 16];
+            // A server can echo only what it was sent: a Test post carries no password.
+            if (f.delivery.flight && !carriesPassword(f.delivery.flight->request))
+                line.replace(referenceFormEncode(kPassword), "Zq").replace(kPassword.toUtf8(), "Zq");
+            serverSends(f, line + "\r\nContent-Type: text/plain\r\n\r\nok");
         }
         break;
     }
