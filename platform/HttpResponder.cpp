@@ -1,5 +1,6 @@
 #include "platform/HttpResponder.h"
 
+#include <QScopedValueRollback>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -25,7 +26,8 @@ private:
 };
 
 // One client. A single timer bounds it: armed at connect for the first head, re-armed by
-// every reply for the next; when it fires the connection goes. Nothing else ever wakes it.
+// every reply for the next; when it fires the connection goes. Apart from the turn of the
+// loop after each reply, for a head that came with the last one, nothing else wakes it.
 class HttpConnection : public QObject
 {
 public:
@@ -35,6 +37,9 @@ public:
         m_socket.setReadBufferSize(m_limits.headBytes);
         m_deadline.setSingleShot(true);
         connect(&m_deadline, &QTimer::timeout, this, &HttpConnection::end);
+        m_next.setSingleShot(true);
+        m_next.setInterval(0);
+        connect(&m_next, &QTimer::timeout, this, &HttpConnection::serve);
         connect(&m_socket, &QTcpSocket::readyRead, this, &HttpConnection::serve);
         connect(&m_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::serve);
         connect(&m_socket, &QTcpSocket::disconnected, this, &HttpConnection::end);
@@ -51,52 +56,59 @@ public:
 
 private:
     // Answers one complete head at a time, and only once the last reply has gone out, so
-    // that a client that sends and never reads gets no more than one reply queued.
+    // that a client that sends and never reads gets no more than one reply queued. One head
+    // per turn of the loop: a client's pipelined requests wait their turn behind the rest of
+    // the loop's work, the gateway's posts among it.
     void serve()
     {
-        while (!m_closing && m_socket.bytesToWrite() == 0) {
-            const qsizetype room = m_limits.headBytes - m_head.size();
-            if (room > 0)
-                m_head += m_socket.read(room);
-            // Blank lines before a request are allowed, and skipped.
-            while (m_head.startsWith("\r\n"))
-                m_head.remove(0, 2);
-            while (m_head.startsWith('\n'))
-                m_head.remove(0, 1);
-            qsizetype end = m_head.indexOf("\r\n\r\n");
-            qsizetype endLength = 4;
-            const qsizetype bare = m_head.indexOf("\n\n");
-            if (bare >= 0 && (end < 0 || bare < end)) {
-                end = bare;
-                endLength = 2;
-            }
-            if (end < 0) {
-                if (m_head.size() >= m_limits.headBytes) {
-                    const QByteArray body = "Request header fields too large\n";
-                    send("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: "
-                         "text/plain; charset=utf-8\r\nContent-Length: " +
-                             QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                             body,
-                         false);
-                }
-                return;
-            }
-            bool keepAlive = true;
-            const QByteArray reply = m_owner->reply(m_head.left(end), &keepAlive);
-            m_head.remove(0, end + endLength);
-            send(reply, keepAlive);
+        // The write of a reply says bytesWritten at once, and so comes back here.
+        if (m_serving || m_closing || m_socket.bytesToWrite() != 0)
+            return;
+        const QScopedValueRollback serving(m_serving, true);
+        const qsizetype room = m_limits.headBytes - m_head.size();
+        if (room > 0)
+            m_head += m_socket.read(room);
+        // Blank lines before a request are allowed, and skipped.
+        while (m_head.startsWith("\r\n"))
+            m_head.remove(0, 2);
+        while (m_head.startsWith('\n'))
+            m_head.remove(0, 1);
+        qsizetype end = m_head.indexOf("\r\n\r\n");
+        qsizetype endLength = 4;
+        const qsizetype bare = m_head.indexOf("\n\n");
+        if (bare >= 0 && (end < 0 || bare < end)) {
+            end = bare;
+            endLength = 2;
         }
+        if (end < 0) {
+            if (m_head.size() >= m_limits.headBytes) {
+                const QByteArray body = "Request header fields too large\n";
+                send("HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: "
+                     "text/plain; charset=utf-8\r\nContent-Length: " +
+                         QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                     false);
+            }
+            return;
+        }
+        bool keepAlive = true;
+        const QByteArray reply = m_owner->reply(m_head.left(end), &keepAlive);
+        m_head.remove(0, end + endLength);
+        send(reply, keepAlive);
+        // The next head may be here already, and Qt says readyRead only for new bytes.
+        if (!m_closing)
+            m_next.start();
     }
 
     void send(const QByteArray &reply, bool keepAlive)
     {
+        // Before the write: what the client sent after a last reply is never answered.
+        m_closing = !keepAlive;
         m_socket.write(reply);
         // Into the kernel now: Qt drops what it still holds when the client's end of sending
         // comes in (a client that half-closes after its request), and the kernel does not.
         m_socket.flush();
         m_deadline.start(m_limits.idleMs);
         if (!keepAlive) {
-            m_closing = true;
             // Closes once the reply is out; the deadline ends a client that never takes it.
             m_socket.disconnectFromHost();
         }
@@ -108,6 +120,7 @@ private:
             return;
         m_ended = true;
         m_deadline.stop();
+        m_next.stop();
         m_socket.abort();
         m_owner->closed();
         deleteLater();
@@ -117,7 +130,9 @@ private:
     const HttpResponder::Limits m_limits;
     QTcpSocket m_socket;
     QTimer m_deadline;
+    QTimer m_next;
     QByteArray m_head;
+    bool m_serving = false;
     bool m_closing = false;
     bool m_ended = false;
 };

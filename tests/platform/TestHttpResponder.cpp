@@ -5,11 +5,14 @@
 #include "platform/HttpResponder.h"
 
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
 #include <QScopeGuard>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
@@ -190,6 +193,85 @@ private slots:
         QVERIFY2(received.startsWith(request.mid(request.indexOf("HTTP/"), 8) + " 200 OK\r\n"),
                  received.left(200).constData());
         QVERIFY(received.endsWith(QByteArray(20000, 'x')));
+    }
+
+    // A reply that ends the connection is the last: what the client sent after it (a body,
+    // another request, the rest of a head too long) is never answered.
+    void answersNothingAfterTheLastReply_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("statusLine");
+        QTest::newRow("close, then a request")
+            << QByteArray("GET /page HTTP/1.1\r\nConnection: close\r\n\r\n") + kRequest
+            << QByteArray("HTTP/1.1 200 OK");
+        QTest::newRow("HTTP/1.0, then a request")
+            << QByteArray("GET /page HTTP/1.0\r\n\r\n") + kRequest << QByteArray("HTTP/1.0 200 OK");
+        QTest::newRow("a body that reads as a request")
+            << QByteArray("GET /page HTTP/1.1\r\nContent-Length: ") +
+                   QByteArray::number(kRequest.size()) + "\r\n\r\n" + kRequest
+            << QByteArray("HTTP/1.1 200 OK");
+        QTest::newRow("a chunked body")
+            << QByteArray("GET /page HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n")
+            << QByteArray("HTTP/1.1 200 OK");
+        QTest::newRow("a head too long")
+            << QByteArray("GET /page HTTP/1.1\r\nX: ") + QByteArray(9000, 'a')
+            << QByteArray("HTTP/1.1 431 Request Header Fields Too Large");
+    }
+
+    void answersNothingAfterTheLastReply()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, statusLine);
+        const quint16 port = start({16, 8192, 60000, 60000});
+        QVERIFY(port != 0);
+        Client client(port);
+        QVERIFY(client.connected());
+        client.send(request);
+        QVERIFY(client.waitForClose());
+        QVERIFY2(client.received.startsWith(statusLine + "\r\n"), client.received.constData());
+        QCOMPARE(client.received.count("HTTP/1."), 1);
+    }
+
+    // Requests pipelined in one go are answered one per turn of the event loop: however
+    // many a client queues, the loop's other work (the gateway's posts) waits for one page
+    // at most. A timer of no delay marks the turns.
+    void keepsTheLoopTurningThroughPipelinedRequests()
+    {
+        constexpr int kRequests = 100;
+        int pagesThisTurn = 0;
+        int mostPagesInATurn = 0;
+        m_responder =
+            std::make_unique<HttpResponder>(HttpResponder::Limits{16, 8192, 60000, 60000});
+        m_responder->addPage("/page", {"text/plain", [&pagesThisTurn] {
+                                           ++pagesThisTurn;
+                                           return QByteArray("hello");
+                                       }});
+        QString reason;
+        QVERIFY2(m_responder->listen(QHostAddress::LocalHost, 0, &reason), qPrintable(reason));
+        Client client(m_responder->serverPort());
+        QVERIFY(client.connected());
+
+        QTimer turn;
+        connect(&turn, &QTimer::timeout, this, [&] {
+            mostPagesInATurn = std::max(mostPagesInATurn, pagesThisTurn);
+            pagesThisTurn = 0;
+        });
+        turn.start(0);
+        // The loop as the service runs it: qWaitFor would sleep between its turns.
+        QEventLoop loop;
+        connect(client.socket.get(), &QTcpSocket::readyRead, &loop, [&] {
+            if (client.received.count("\r\n\r\nhello") == kRequests)
+                loop.quit();
+        });
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        QByteArray many;
+        for (int i = 0; i < kRequests; ++i)
+            many += kRequest;
+        client.send(many);
+        loop.exec();
+        turn.stop();
+        QCOMPARE(client.received.count("\r\n\r\nhello"), kRequests);
+        QVERIFY2(mostPagesInATurn <= 2, qPrintable(QString::number(mostPagesInATurn)));
     }
 
     void answersPipelinedRequestsOneAtATime()
