@@ -89,12 +89,24 @@ QtTcpClient &SocketTcpClient::tls()
     if (!m_tls) {
         m_tls = new QtTcpClient(this);
         m_tls->addCaCertificates(m_extraCas);
-        connect(m_tls, &TcpClient::connected, this, &TcpClient::connected);
+        connect(m_tls, &TcpClient::connected, this, [this] {
+            handshakeSettled();
+            emit connected();
+        });
         connect(m_tls, &TcpClient::dataArrival, this, &TcpClient::dataArrival);
         connect(m_tls, &TcpClient::closed, this, &TcpClient::closed);
-        connect(m_tls, &TcpClient::failed, this, &TcpClient::failed);
+        connect(m_tls, &TcpClient::failed, this, [this](const QString &reason) {
+            handshakeSettled();
+            emit failed(reason);
+        });
     }
     return *m_tls;
+}
+
+void SocketTcpClient::handshakeSettled()
+{
+    m_connectTimer.stop();
+    m_peers.clear();
 }
 
 void SocketTcpClient::releaseSocket()
@@ -276,6 +288,9 @@ void SocketTcpClient::timerEvent(QTimerEvent *event)
         return TcpClient::timerEvent(event);
     releaseSocket();
     if (!m_peers.empty()) {
+        // A handshake that stalled goes with its address.
+        if (m_secure && m_tls)
+            m_tls->close();
         connectNext();
         return;
     }
@@ -306,16 +321,23 @@ void SocketTcpClient::writable()
 
 void SocketTcpClient::opened()
 {
-    m_connectTimer.stop();
-    m_peers.clear();
     m_writeWatch.setEnabled(false);
     if (m_secure) {
+        // While other addresses remain, the address's wait runs on through the handshake: a
+        // route that passes the connection's small packets but not a certificate's stalls
+        // there. The last address's handshake has the post's wait, as before.
+        if (m_peers.empty())
+            m_connectTimer.stop();
+        else if (!m_connectTimer.isActive()) // open at once, with no wait begun
+            m_connectTimer.start(m_nextAddressAfterMs, this);
         // Qt's TLS socket takes the descriptor over; the watches let go of it first.
         m_readWatch.setSocket(-1);
         m_writeWatch.setSocket(-1);
         tls().encryptConnection(std::exchange(m_fd, -1), m_host, m_port);
         return;
     }
+    m_connectTimer.stop();
+    m_peers.clear();
     m_connected = true;
     // The request goes out before the socket joins the loop's watch: no reply comes before
     // it, and what is readable by then is reported all the same.

@@ -47,10 +47,12 @@ private:
 
     QtTcpClient &tls();
     void releaseSocket();
+    // The secure connection's handshake has ended, either way: no other address is tried.
+    void handshakeSettled();
     void hostFound(const QHostInfo &info);
     void connectNext();
     void writable();
-    // The connection is open: connected() goes out.
+    // The connection is open: connected() goes out, or the handshake starts.
     void opened();
     void readable();
     bool flush();

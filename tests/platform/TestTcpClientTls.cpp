@@ -13,6 +13,7 @@
 
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 
 using nimbrel::QtTcpClient;
@@ -116,17 +117,32 @@ private slots:
         QCOMPARE(reply, server.reply());
     }
 
-    // A name whose first address drops the handshake: the second is tried, verified against
-    // the name, while the post can still be answered.
+    // A name whose first address does not answer, and whose second does: the second is tried,
+    // verified against the name, while the post can still be answered. The first drops the
+    // connection's handshake, or takes the connection and stalls in TLS's (as on a route that
+    // passes small packets but not a certificate's).
+    void silentAddressGivesWayToTheNext_data()
+    {
+        QTest::addColumn<bool>("takesConnection");
+        QTest::newRow("connection dropped") << false;
+        QTest::newRow("TLS unanswered") << true;
+    }
+
     void silentAddressGivesWayToTheNext()
     {
         QFETCH_GLOBAL(bool, plainSocket);
+        QFETCH(bool, takesConnection);
         if (!plainSocket)
             QSKIP("Qt's socket gives each address the whole attempt's time");
-        FullListener silent(INADDR_LOOPBACK + 1);
-        QVERIFY(silent.ready());
+        std::optional<FullListener> dropping;
+        QTcpServer mute; // its connections are never read
+        if (takesConnection)
+            QVERIFY(mute.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+        else
+            QVERIFY(dropping.emplace(INADDR_LOOPBACK + 1).ready());
+        const quint16 port = takesConnection ? mute.serverPort() : dropping->port();
         TlsTestServer server;
-        QVERIFY2(server.start(silent.port()), qPrintable(server.errorString()));
+        QVERIFY2(server.start(port), qPrintable(server.errorString()));
         SocketTcpClient client;
         client.addCaCertificates({TestCertificate::localhost().certificate});
         QSignalSpy failed(&client, &TcpClient::failed);
@@ -134,7 +150,7 @@ private slots:
         QByteArray reply;
         connect(&client, &TcpClient::connected, this, [&] { client.sendData(request()); });
         connect(&client, &TcpClient::dataArrival, this, [&] { reply += client.getData(); });
-        SocketTcpClientInternals::connectPastSilentAddress(client, silent.port(), true);
+        SocketTcpClientInternals::connectPastSilentAddress(client, port, true);
         QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, 5000);
         QCOMPARE(failed.count(), 0);
         QCOMPARE(server.received(), request());

@@ -24,10 +24,10 @@ struct SocketTcpClientInternals {
         info.setAddresses(addresses);
         client.hostFound(info);
     }
-    // To "localhost" at port, the name's first address 127.0.0.2 (where a FullListener drops
-    // the handshake) and its second 127.0.0.1; the first is left after 200 ms. The name's own
-    // lookup (from the hosts file, no resolver query left behind) comes after this answer,
-    // and is not taken.
+    // To "localhost" at port, the name's first address 127.0.0.2 (where the test keeps a
+    // listener that does not answer) and its second 127.0.0.1; the first is left after
+    // 200 ms. The name's own lookup (from the hosts file, no resolver query left behind)
+    // comes after this answer, and is not taken.
     static void connectPastSilentAddress(SocketTcpClient &client, quint16 port, bool secure)
     {
         setNextAddressAfterMs(client, 200);
