@@ -39,6 +39,8 @@ struct Options {
     int endByte = 13;
     int trigger = 33;
     bool vary = false;
+    // stream: from the first trigger byte on, that is once a reader has the port open.
+    bool streamFromTrigger = false;
     Mode mode = Mode::Answer;
     int delayMs = 1000;
     // The end byte goes out this long after the values so that it lands in a read of its own.
@@ -61,6 +63,7 @@ void usage(FILE *to)
         "  --delay-ms N       late: delay before answering; stream: period (default 1000)\n"
         "  --gap-ms N         pause between the values and the end byte (default 20)\n"
         "  --bytes N          garbage/flood: bytes sent per trigger (default 4096)\n"
+        "  --stream-from-trigger  stream: begin at the first trigger byte received\n"
         "  --exit-after N     exit after N answers, closing the device\n"
         "  --link PATH        keep a symlink PATH -> device while running\n"
         "  --raw-pty          accepted for compatibility; the pty is always raw\n"
@@ -124,6 +127,8 @@ bool parseOptions(int argc, char **argv, Options &o)
             std::exit(0);
         } else if (arg == "--vary") {
             o.vary = true;
+        } else if (arg == "--stream-from-trigger") {
+            o.streamFromTrigger = true;
         } else if (arg == "--raw-pty") {
             // Always raw; kept so older command lines still work.
         } else if (arg == "--values" || arg == "--delimiter" || arg == "--link") {
@@ -272,6 +277,7 @@ private:
     bool m_blocked = false;    // the pty buffer is full: wait for room, not for a time
     Clock::time_point m_lastDone = Clock::now();
     Clock::time_point m_nextStream = Clock::now();
+    bool m_streaming = false;
     long long m_answers = 0;
 };
 
@@ -369,6 +375,10 @@ void Logger::onByte(unsigned char c)
     printLine("TRIGGER " + std::to_string(c));
     if (c != m_o.trigger)
         return;
+    if (m_o.mode == Mode::Stream && !m_streaming) {
+        m_streaming = true;
+        m_nextStream = Clock::now() + milliseconds(m_o.delayMs);
+    }
     switch (m_o.mode) {
     case Mode::Answer:
     case Mode::SameWrite:
@@ -426,7 +436,7 @@ int Logger::pollTimeout() const
     auto due = Clock::time_point::max();
     if (!m_out.empty() && !m_blocked)
         due = std::max(m_out.front().at, m_lastDone + m_out.front().gap);
-    if (m_o.mode == Mode::Stream)
+    if (m_o.mode == Mode::Stream && m_streaming)
         due = std::min(due, m_nextStream);
     if (due == Clock::time_point::max())
         return -1;
@@ -466,6 +476,7 @@ int Logger::run()
     placeLink();
     printLine("DEVICE " + m_slavePath);
     m_nextStream = Clock::now() + milliseconds(m_o.delayMs);
+    m_streaming = !m_o.streamFromTrigger;
 
     for (bool running = true; running;) {
         pollfd fds[2] = {{signalPipe[0], POLLIN, 0}, {m_master, POLLIN, 0}};
@@ -490,7 +501,7 @@ int Logger::run()
             for (ssize_t i = 0; i < n; ++i)
                 onByte(buf[i]);
         }
-        if (m_o.mode == Mode::Stream && Clock::now() >= m_nextStream) {
+        if (m_o.mode == Mode::Stream && m_streaming && Clock::now() >= m_nextStream) {
             queuePacket(Clock::now());
             m_nextStream += milliseconds(std::max(m_o.delayMs, 1));
             if (m_nextStream < Clock::now())

@@ -128,7 +128,10 @@ private:
 
 std::unique_ptr<Stamped> streamingLogger(const QString &link, int periodMs, int packets = 0)
 {
-    QStringList more = {QStringLiteral("--delay-ms"), QString::number(periodMs)};
+    // The port's open throws away what came before it: the stream waits for the service's
+    // trigger at Start, so that every packet counted reaches it.
+    QStringList more = {QStringLiteral("--delay-ms"), QString::number(periodMs),
+                        QStringLiteral("--stream-from-trigger")};
     if (packets > 0)
         more << QStringLiteral("--exit-after") << QString::number(packets);
     auto logger = std::make_unique<Stamped>(QStringLiteral(NIMBREL_TOOLS_DIR "/nimbrel-simlogger"),

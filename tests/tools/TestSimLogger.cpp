@@ -18,6 +18,7 @@ private slots:
     void answersTrigger_data();
     void answersTrigger();
     void goesAwayAfterAnswers();
+    void streamsFromTheTrigger();
 
 private:
     // Opens the device raw and collects every read it gives.
@@ -115,6 +116,25 @@ void TestSimLogger::goesAwayAfterAnswers()
     QCOMPARE(device.reads.join(), QByteArray("27.8,45.0\r"));
     QVERIFY(stopTool(*logger));
     QVERIFY(!QFileInfo::exists(link) && !QFileInfo(link).isSymLink());
+}
+
+// A stream held back until a reader has the port open: nothing before its trigger, then a
+// packet every period.
+void TestSimLogger::streamsFromTheTrigger()
+{
+    QByteArray first;
+    auto logger = startTool("nimbrel-simlogger",
+                            {"--mode", "stream", "--delay-ms", "50", "--gap-ms", "0",
+                             "--stream-from-trigger"},
+                            &first);
+    QVERIFY(logger);
+    Device device;
+    QVERIFY(open(first.mid(7), device));
+    QTest::qWait(300);
+    QVERIFY(device.reads.isEmpty());
+    QCOMPARE(::write(device.fd, "!", 1), 1);
+    QTRY_VERIFY(device.reads.join().count("27.8,45.0\r") >= 2);
+    QVERIFY(stopTool(*logger));
 }
 
 QTEST_GUILESS_MAIN(TestSimLogger)
