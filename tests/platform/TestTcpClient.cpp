@@ -341,10 +341,11 @@ private slots:
         QFETCH_GLOBAL(bool, plainSocket);
         if (!plainSocket)
             QSKIP("Qt's socket gives each address the whole attempt's time");
-        FullListener silent(INADDR_LOOPBACK + 1);
-        QVERIFY(silent.ready());
+        // The port is taken on 127.0.0.1 first: only these tests use 127.0.0.2.
         QTcpServer server;
-        QVERIFY(server.listen(QHostAddress::LocalHost, silent.port()));
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+        FullListener silent(INADDR_LOOPBACK + 1, server.serverPort());
+        QVERIFY(silent.ready());
         SocketTcpClient client;
         Spies spies(&client);
         SocketTcpClientInternals::connectPastSilentAddress(client, silent.port(), false);

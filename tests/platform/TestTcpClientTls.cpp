@@ -134,15 +134,16 @@ private slots:
         QFETCH(bool, takesConnection);
         if (!plainSocket)
             QSKIP("Qt's socket gives each address the whole attempt's time");
+        // The port is taken on 127.0.0.1 first: only these tests use 127.0.0.2.
+        TlsTestServer server;
+        QVERIFY2(server.start(), qPrintable(server.errorString()));
+        const quint16 port = server.port();
         std::optional<FullListener> dropping;
         QTcpServer mute; // its connections are never read
         if (takesConnection)
-            QVERIFY(mute.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+            QVERIFY(mute.listen(QHostAddress(QStringLiteral("127.0.0.2")), port));
         else
-            QVERIFY(dropping.emplace(INADDR_LOOPBACK + 1).ready());
-        const quint16 port = takesConnection ? mute.serverPort() : dropping->port();
-        TlsTestServer server;
-        QVERIFY2(server.start(port), qPrintable(server.errorString()));
+            QVERIFY(dropping.emplace(INADDR_LOOPBACK + 1, port).ready());
         SocketTcpClient client;
         client.addCaCertificates({TestCertificate::localhost().certificate});
         QSignalSpy failed(&client, &TcpClient::failed);

@@ -46,12 +46,13 @@ namespace nimbrel::test
 class FullListener
 {
 public:
-    explicit FullListener(in_addr_t host = INADDR_LOOPBACK)
+    explicit FullListener(in_addr_t host = INADDR_LOOPBACK, quint16 port = 0)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(host);
+        address.sin_port = htons(port);
         socklen_t size = sizeof address;
         if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), size) != 0 ||
             ::listen(m_fd, 0) != 0 ||

@@ -100,11 +100,11 @@ TlsTestServer::~TlsTestServer()
     }
 }
 
-bool TlsTestServer::start(quint16 port)
+bool TlsTestServer::start()
 {
     if (!TestCertificate::localhost().isValid())
         return false;
-    return listen(QHostAddress::LocalHost, port);
+    return listen(QHostAddress::LocalHost, 0);
 }
 
 QByteArray TlsTestServer::received() const

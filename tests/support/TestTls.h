@@ -41,9 +41,9 @@ public:
     explicit TlsTestServer(QObject *parent = nullptr);
     ~TlsTestServer() override;
 
-    // Starts listening on 127.0.0.1 at this port, or a free one; false when the certificate
-    // could not be made or the port could not be taken (see errorString()).
-    bool start(quint16 port = 0);
+    // Starts listening on 127.0.0.1 at a free port; false when the certificate could not be
+    // made or the port could not be taken (see errorString()).
+    bool start();
     quint16 port() const { return serverPort(); }
     QString certificateError() const { return TestCertificate::localhost().error; }
 
