@@ -134,6 +134,7 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     connect(files, &SettingsFiles::notSaved, this, &Gateway::settingsNotSaved);
     connect(files, &SettingsFiles::loadProblem, this, &Gateway::settingsDamaged);
     connect(files, &SettingsFiles::passwordReadLate, this, &Gateway::passwordReadLate);
+    connect(files, &SettingsFiles::passwordStored, this, &Gateway::passwordStored);
     connect(files, &SettingsFiles::passwordNotStored, this, &Gateway::passwordNotStored);
 
     // The uplink is below the gateway and does not know its signals.
@@ -441,6 +442,11 @@ void Gateway::shutDown()
 bool Gateway::deliveryIdle() const
 {
     return m_delivery->idle();
+}
+
+bool Gateway::passwordWritePending() const
+{
+    return m_settingsFiles->passwordWritePending();
 }
 
 } // namespace nimbrel

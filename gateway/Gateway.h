@@ -131,6 +131,8 @@ public:
     const Statistics &statistics() const { return m_statistics; }
     // No post in flight, waiting for its turn or for a retry.
     bool deliveryIdle() const;
+    // A save handed the password to the credential store, which has not answered yet.
+    bool passwordWritePending() const;
     const VariableSlots &variableSlots() const { return m_slotTable; }
     // The enabled slots' names in slot order, each followed by ", ".
     QString variableSummary() const { return nimbrel::variableSummary(m_slotTable); }

@@ -54,6 +54,7 @@ signals:
     void settingsDamaged(const nimbrel::LoadProblem &problem,
                          const QList<nimbrel::LoadProblem> &earlier);
     void passwordReadLate(bool afterNotRead);
+    void passwordStored();
     void passwordNotStored(const nimbrel::PasswordNotStored &failure);
     // The record changed.
     void statisticsChanged(const nimbrel::Statistics &statistics);

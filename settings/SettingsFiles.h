@@ -71,6 +71,8 @@ public:
     QString feedFilePath() const;
     QString deviceFilePath() const;
     QString directory() const { return m_directory; }
+    // A save's password is with the store, which has not answered yet.
+    bool passwordWritePending() const { return m_pendingWrites > 0; }
 
 signals:
     // Every line of the diagnostic log.

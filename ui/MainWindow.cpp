@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace nimbrel
 {
@@ -247,6 +248,12 @@ void MainWindow::listenToGateway()
     connect(gateway, &Gateway::started, this, [this] { setStatus(QString()); });
     connect(gateway, &Gateway::startRefused, this, startEnabled);
     connect(gateway, &Gateway::stopped, this, startEnabled);
+    connect(gateway, &Gateway::passwordStored, this, [this] {
+        if (m_endingOnceStored && !m_gateway->passwordWritePending())
+            endProgram();
+    });
+    // The failure's words stay in view, and the box keeps the password.
+    connect(gateway, &Gateway::passwordNotStored, this, [this] { m_endingOnceStored = false; });
 }
 
 void MainWindow::feedReadings()
@@ -400,13 +407,26 @@ void MainWindow::logFileCommand()
 
 void MainWindow::exitProgram()
 {
-    m_endProgram();
+    endProgram();
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    event->accept();
+    // Kept open while it waits for the store.
+    event->setAccepted(endProgram());
+}
+
+bool MainWindow::endProgram()
+{
+    // A typed password lives nowhere else until the store has it.
+    if (!std::exchange(m_endingOnceStored, false) && m_gateway->passwordWritePending()) {
+        m_endingOnceStored = true;
+        setStatus(QStringLiteral("Ending once the credential store has the feed password; "
+                                 "Exit again ends now"));
+        return false;
+    }
     m_endProgram();
+    return true;
 }
 
 } // namespace nimbrel

@@ -104,6 +104,9 @@ private:
     void load();
 
     void lockOut(const QString &text);
+    // Ends the program at once, unless a save's password is still with the store: then
+    // once the store has it, or at the next Exit. False while it waits.
+    bool endProgram();
     void saveFeedCommand();
     void savedevCommand();
 
@@ -111,6 +114,7 @@ private:
     QString m_lockedOutText;
     std::unique_ptr<SaveFileDialog> m_saveDialog;
     std::function<void()> m_endProgram;
+    bool m_endingOnceStored = false;
     std::unique_ptr<Gateway> m_gateway;
     std::unique_ptr<StatusReporter> m_statusReporter;
     // The readings since the program started; the window shows them when it is open.

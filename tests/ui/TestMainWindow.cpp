@@ -8,6 +8,7 @@
 #include "platform/KeychainStore.h"
 #include "platform/QtTimer.h"
 #include "settings/SettingsFiles.h"
+#include "tests/settings/FakeCredentialStore.h"
 #include "tests/support/PtyPair.h"
 #include "ui/DebugWindow.h"
 #include "ui/MainWindow.h"
@@ -323,6 +324,85 @@ private slots:
         QCOMPARE(w->debugWindow()->logText(), QStringLiteral("before\r\n"));
         QCOMPARE(button(*w, "Command1")->text(), QStringLiteral("Start"));
         QVERIFY(QDir(w.dir.path()).entryList(QDir::Files).isEmpty());
+    }
+
+    // A save hands a typed password to the store, which answers later: Exit in between
+    // waits for that answer, as the password is nowhere else.
+    void exitWaitsForTheStoreToTakeThePassword_data()
+    {
+        QTest::addColumn<bool>("byMenu");
+        QTest::newRow("Exit") << true;
+        QTest::newRow("close box") << false;
+    }
+
+    void exitWaitsForTheStoreToTakeThePassword()
+    {
+        QFETCH(bool, byMenu);
+        auto store = std::make_unique<KeychainStore>();
+        KeychainStore *storePtr = store.get();
+        MainWindowParts parts;
+        parts.gateway.store = std::move(store);
+        TestWindow w(std::move(parts));
+        w->show();
+        const QString typed = QStringLiteral("typed then exit %1").arg(byMenu);
+        typeInto(w->box(Setting::FeedPassword), typed);
+        QSignalSpy written(storePtr, &CredentialStore::writeFinished);
+        button(*w, "Command6")->click();
+        if (byMenu)
+            action(*w, "exitquit")->trigger();
+        else
+            QVERIFY(!w->close());
+        QCOMPARE(w.endProgramCalls, 0);
+        QVERIFY(w->isVisible());
+        QCOMPARE(w->statusArea()->text(),
+                 QStringLiteral("Ending once the credential store has the feed password; Exit "
+                                "again ends now"));
+        QTRY_COMPARE_WITH_TIMEOUT(written.count(), 1, 10000);
+        QVERIFY2(written.at(0).at(0).toBool(), qPrintable(written.at(0).at(1).toString()));
+        QCOMPARE(w.endProgramCalls, 1);
+        KeychainStore reader;
+        QString text, reason;
+        QCOMPARE(reader.readBlocking(SettingsFiles::storeService(), SettingsFiles::storeKey(), 5000,
+                                     &text, &reason),
+                 CredentialStore::ReadStatus::Found);
+        QCOMPARE(text, typed);
+    }
+
+    // A refusal keeps the window open with its words; a second Exit does not wait.
+    void exitAfterTheStoreRefusesOrTwice_data()
+    {
+        QTest::addColumn<bool>("answerFirst");
+        QTest::newRow("store refuses, then Exit") << true;
+        QTest::newRow("Exit twice") << false;
+    }
+
+    void exitAfterTheStoreRefusesOrTwice()
+    {
+        QFETCH(bool, answerFirst);
+        auto store = std::make_unique<FakeCredentialStore>();
+        FakeCredentialStore *storePtr = store.get();
+        MainWindowParts parts;
+        parts.gateway.store = std::move(store);
+        TestWindow w(std::move(parts));
+        w->show();
+        typeInto(w->box(Setting::FeedPassword), QStringLiteral("typed"));
+        button(*w, "Command6")->click();
+        QCOMPARE(storePtr->unansweredWrites(), 1);
+        action(*w, "exitquit")->trigger();
+        QCOMPARE(w.endProgramCalls, 0);
+        if (answerFirst) {
+            storePtr->answerWrites(false, QStringLiteral("the collection is locked"));
+            QCOMPARE(w.endProgramCalls, 0);
+            QVERIFY(w->isVisible());
+            QCOMPARE(w->statusArea()->text(),
+                     QStringLiteral("Feed password not stored: the collection is locked"));
+            QCOMPARE(w->setting(Setting::FeedPassword), QStringLiteral("typed"));
+        }
+        action(*w, "exitquit")->trigger();
+        QCOMPARE(w.endProgramCalls, 1);
+        // The store's late answer ends nothing twice.
+        storePtr->answerWrites(true);
+        QCOMPARE(w.endProgramCalls, 1);
     }
 
     void comPortOffersTheSerialPorts()
