@@ -57,6 +57,28 @@ QByteArray readFile(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+// The window's parts with a credential store of the test's choice, which stays reachable.
+template <typename Store>
+MainWindowParts withStore(Store **store)
+{
+    auto made = std::make_unique<Store>();
+    *store = made.get();
+    MainWindowParts parts;
+    parts.gateway.store = std::move(made);
+    return parts;
+}
+
+// What the real store holds for the feed password.
+QString storedPassword()
+{
+    KeychainStore reader;
+    QString text, reason;
+    const auto status =
+        reader.readBlocking(SettingsFiles::storeService(), SettingsFiles::storeKey(), 5000, &text,
+                            &reason);
+    return status == CredentialStore::ReadStatus::Found ? text : QStringLiteral("(none) ") + reason;
+}
+
 // Every button of the window, each with a spy on its clicks.
 struct ClickSpies {
     explicit ClickSpies(QWidget *window)
@@ -200,11 +222,8 @@ private slots:
     // The box shows mask characters; its text, read and saved, is what was typed.
     void maskedBoxHoldsTheTypedText()
     {
-        auto store = std::make_unique<KeychainStore>();
-        KeychainStore *storePtr = store.get();
-        MainWindowParts parts;
-        parts.gateway.store = std::move(store);
-        TestWindow w(std::move(parts));
+        KeychainStore *storePtr = nullptr;
+        TestWindow w(withStore(&storePtr));
         w->show();
         QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
 
@@ -223,12 +242,7 @@ private slots:
         button(*w, "Command6")->click();
         QTRY_COMPARE_WITH_TIMEOUT(written.count(), 1, 10000);
         QVERIFY2(written.at(0).at(0).toBool(), qPrintable(written.at(0).at(1).toString()));
-        KeychainStore reader;
-        QString text, reason;
-        QCOMPARE(reader.readBlocking(SettingsFiles::storeService(), SettingsFiles::storeKey(), 5000,
-                                     &text, &reason),
-                 CredentialStore::ReadStatus::Found);
-        QCOMPARE(text, typed);
+        QCOMPARE(storedPassword(), typed);
         QVERIFY(!readFile(w.dir.filePath(QStringLiteral("nimbrel.ini"))).contains("s3cr"));
     }
 
@@ -328,21 +342,13 @@ private slots:
 
     // A save hands a typed password to the store, which answers later: Exit in between
     // waits for that answer, as the password is nowhere else.
-    void exitWaitsForTheStoreToTakeThePassword_data()
-    {
-        QTest::addColumn<bool>("byMenu");
-        QTest::newRow("Exit") << true;
-        QTest::newRow("close box") << false;
-    }
+    void exitWaitsForTheStoreToTakeThePassword_data() { exitAndCloseEndTheProgram_data(); }
 
     void exitWaitsForTheStoreToTakeThePassword()
     {
         QFETCH(bool, byMenu);
-        auto store = std::make_unique<KeychainStore>();
-        KeychainStore *storePtr = store.get();
-        MainWindowParts parts;
-        parts.gateway.store = std::move(store);
-        TestWindow w(std::move(parts));
+        KeychainStore *storePtr = nullptr;
+        TestWindow w(withStore(&storePtr));
         w->show();
         const QString typed = QStringLiteral("typed then exit %1").arg(byMenu);
         typeInto(w->box(Setting::FeedPassword), typed);
@@ -360,12 +366,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(written.count(), 1, 10000);
         QVERIFY2(written.at(0).at(0).toBool(), qPrintable(written.at(0).at(1).toString()));
         QCOMPARE(w.endProgramCalls, 1);
-        KeychainStore reader;
-        QString text, reason;
-        QCOMPARE(reader.readBlocking(SettingsFiles::storeService(), SettingsFiles::storeKey(), 5000,
-                                     &text, &reason),
-                 CredentialStore::ReadStatus::Found);
-        QCOMPARE(text, typed);
+        QCOMPARE(storedPassword(), typed);
     }
 
     // A refusal keeps the window open with its words; a second Exit does not wait.
@@ -379,11 +380,8 @@ private slots:
     void exitAfterTheStoreRefusesOrTwice()
     {
         QFETCH(bool, answerFirst);
-        auto store = std::make_unique<FakeCredentialStore>();
-        FakeCredentialStore *storePtr = store.get();
-        MainWindowParts parts;
-        parts.gateway.store = std::move(store);
-        TestWindow w(std::move(parts));
+        FakeCredentialStore *storePtr = nullptr;
+        TestWindow w(withStore(&storePtr));
         w->show();
         typeInto(w->box(Setting::FeedPassword), QStringLiteral("typed"));
         button(*w, "Command6")->click();
