@@ -42,10 +42,11 @@ struct SettingsValue {
 // Why a text cannot be written so that it reads back whole.
 enum class ValueProblem {
     None,
-    LeadingQuote,    // would be read as a quoted field
-    QuoteAndComma,   // would need quotes, and a quote cannot stand inside them
-    QuoteAndLineEnd, // the same, for a line break
-    NotInCodePage,   // holds a character beyond the files' code page (Latin-1)
+    LeadingQuote,     // would be read as a quoted field
+    QuoteAndComma,    // would need quotes, and a quote cannot stand inside them
+    QuoteAndLineEnd,  // the same, for a line break
+    NotInCodePage,    // holds a character beyond the files' code page (Latin-1)
+    ControlCharacter, // the load refuses a value with one (a pasted escape, say)
 };
 
 // The first value, in file order, that a save cannot write.

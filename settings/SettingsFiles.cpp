@@ -147,6 +147,8 @@ void SettingsFiles::reportRefusal(SettingsFile file, const SaveRefusal &refusal)
     const QString why =
         refusal.problem == ValueProblem::NotInCodePage
             ? QStringLiteral(" holds only the characters of its code page (Latin-1); ")
+        : refusal.problem == ValueProblem::ControlCharacter
+            ? QStringLiteral(" cannot hold control characters; ")
             : QStringLiteral(" cannot hold a text that begins with a double quote, or one that "
                              "holds a double quote with a comma or a line break; ");
     emit debugMessage(notSavedText(file, failure) + QStringLiteral(". ") + settingsFileName(file) +

@@ -173,6 +173,9 @@ ValueProblem settingsValueProblem(const QString &value)
     }
     if (firstCharacterOutsideCodePage(value))
         return ValueProblem::NotInCodePage;
+    if (std::any_of(value.begin(), value.end(),
+                    [](QChar c) { return c.unicode() <= 0xFF && isControl(char(c.unicode())); }))
+        return ValueProblem::ControlCharacter;
     return ValueProblem::None;
 }
 

@@ -22,6 +22,8 @@ QString problemText(const SaveRefusal &refusal)
     case ValueProblem::NotInCodePage:
         return QStringLiteral("holds a character the settings file cannot hold: ") +
                QString::fromUcs4(&refusal.character, 1);
+    case ValueProblem::ControlCharacter:
+        return QStringLiteral("holds a control character");
     }
     return {};
 }

@@ -216,6 +216,40 @@ private slots:
         QCOMPARE(flag.text, kind == int(VarFlag::Kind::Text) ? text : QString());
     }
 
+    // A box the operator pasted a control character into: the save refuses it, as the next
+    // load would refuse its value and the box would go back to its start-up text.
+    void controlCharacterInABoxIsRefused_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("escape") << QStringLiteral("lab\x1b[0m");
+        QTest::newRow("NUL") << QString(QStringLiteral("lab%1").arg(QChar(0)));
+        QTest::newRow("delete") << QStringLiteral("lab\x7f");
+        QTest::newRow("vertical tab") << QStringLiteral("\vlab");
+    }
+
+    void controlCharacterInABoxIsRefused()
+    {
+        QFETCH(QString, value);
+        SettingsTable boxes;
+        VariableSlots slotTable;
+        boxes.setSetting(Setting::MemberSignIn, value);
+        const SettingsBytes feed = feedFileBytes(boxes, slotTable);
+        if (!feed.refusal) {
+            const FeedFile file = parseFeedFile(feed.bytes);
+            QCOMPARE(damageTexts(file.damage), QStringList());
+            QCOMPARE(file.memberSignIn, std::optional<QString>(value));
+        }
+        QVERIFY(feed.refusal);
+        QCOMPARE(feed.refusal->value, SettingsValue::ofSetting(Setting::MemberSignIn));
+        QCOMPARE(saveRefusalText(*feed.refusal),
+                 QStringLiteral("Member sign-in holds a control character"));
+
+        boxes.setSetting(Setting::Trigger, value);
+        const SettingsBytes device = deviceFileBytes(boxes);
+        QVERIFY(device.refusal);
+        QCOMPARE(device.refusal->value, SettingsValue::ofSetting(Setting::Trigger));
+    }
+
     void refusalsAreTyped()
     {
         SettingsTable boxes;
