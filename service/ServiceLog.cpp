@@ -171,7 +171,8 @@ void ServiceLog::addSecret(const QString &secret)
 {
     // A password of a few characters stands in many a count and word of the log; the
     // uplink masks it in what it logs of a reply already.
-    if (secret.size() < kMinSecretLength)
+    // Each reload hands the password again: kept once, or every line pays for every reload.
+    if (secret.size() < kMinSecretLength || m_secrets.contains(secret))
         return;
     m_secrets << secret;
     const QString encoded = QString::fromLatin1(formEncode(secret));

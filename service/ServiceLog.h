@@ -34,6 +34,7 @@ public:
     // From now on, the secret (the feed password) is masked in every message, as it stands
     // and form-encoded. One shorter than kMinSecretLength is not masked.
     void addSecret(const QString &secret);
+    const QStringList &secrets() const { return m_secrets; }
 
     // The bytes that write() sends for one message: a line per line of the text (CR LF, CR
     // or LF), the further ones indented by two spaces. Every other control character, of a

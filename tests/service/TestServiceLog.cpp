@@ -150,6 +150,18 @@ private slots:
                              " more characters not shown]\n"));
     }
 
+    // Every reload hands the password again; it is kept once.
+    void secretGivenAgainKeptOnce()
+    {
+        ServiceLog log(m_pipe[1], [] { return at(0); });
+        for (int reload = 0; reload < 3; ++reload)
+            log.addSecret(QStringLiteral("s3cr&t pw"));
+        QCOMPARE(log.secrets(),
+                 QStringList({QStringLiteral("s3cr&t pw"), QStringLiteral("s3cr%26t+pw")}));
+        log.addSecret(QStringLiteral("newpass1"));
+        QCOMPARE(log.secrets().size(), 3);
+    }
+
     // Debug lines: the journal's <7> on every line, a text that holds "<6>" left alone;
     // elsewhere stamped as any other line.
     void writesDebugLines_data()
