@@ -398,7 +398,8 @@ bool EpollEventDispatcher::activateTimers()
     std::sort(due.begin(), due.end());
     for (const auto &[at, id] : due) {
         Timer *timer = findTimer(id);
-        if (!timer || timer->delivering)
+        // Another due time: stopped by an earlier handler and its id given to a new timer.
+        if (!timer || timer->delivering || timer->dueNs != at)
             continue;
         // The next time is set before the handler runs, which may stop or restart it.
         timer->dueNs += timer->intervalMs * 1000000;

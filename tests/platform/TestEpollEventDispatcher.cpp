@@ -265,6 +265,29 @@ private slots:
         Q_UNUSED(id)
     }
 
+    // A handler that stops a timer due in the same pass and starts another, which Qt gives
+    // the freed id: the new one waits its whole interval.
+    void timerStartedOnADueOnesIdWaits()
+    {
+        TimerCounter first;
+        TimerCounter second;
+        first.startTimer(20, Qt::PreciseTimer);
+        const int secondId = second.startTimer(20, Qt::PreciseTimer);
+        int reusedId = 0;
+        first.onFire = [&](int id) {
+            first.killTimer(id);
+            if (reusedId != 0)
+                return;
+            second.killTimer(secondId);
+            reusedId = second.startTimer(10000, Qt::PreciseTimer);
+        };
+        QThread::msleep(40); // both due by the next pass
+        QTRY_VERIFY(reusedId != 0);
+        QTest::qWait(50);
+        second.killTimer(reusedId);
+        QCOMPARE(second.firedAtMs.size(), std::size_t(0));
+    }
+
     void timerStoppedAndStartedInItsHandler()
     {
         QTimer timer;
