@@ -890,6 +890,8 @@ void TestAcquisitionCycle::waitsForTheDeviceAtStart()
     QCOMPARE(rig.view.severities, QList<Severity>{Severity::Warning});
     QVERIFY(rig.gateway.statistics().running);
     QVERIFY(!rig.gateway.statistics().deviceOpen);
+    // The run's Interval stands while it waits: 0 would say one reading at start only.
+    QCOMPARE(rig.gateway.statistics().intervalSeconds, 60);
 
     QList<int> waits{rig.reopenTimer.interval()};
     for (int i = 0; i < 8; ++i) {
