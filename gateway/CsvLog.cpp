@@ -6,6 +6,7 @@
 #include "platform/FileSystem.h"
 
 #include <span>
+#include <utility>
 
 namespace nimbrel
 {
@@ -29,8 +30,11 @@ void CsvLog::append(const Reading &reading)
                     std::span<const QString>(reading.values.constData(), reading.values.size()));
     QString reason;
     if (!m_files.append(m_logFileName, line, &reason)) {
+        m_failing = true;
         emit m_events.logFileNotWritten(reason);
         m_log.write(QStringLiteral("Log file %1 not written: %2").arg(m_logFileName, reason));
+    } else if (std::exchange(m_failing, false)) {
+        emit m_events.logFileWrittenAgain();
     }
 }
 

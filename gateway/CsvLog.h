@@ -31,6 +31,7 @@ private:
     GatewaySignals &m_events;
     DiagnosticSink &m_log;
     QString m_logFileName;
+    bool m_failing = false;
 };
 
 } // namespace nimbrel

@@ -35,6 +35,8 @@ signals:
     void packetTooLong();
     void endOfDataInvalid(const QString &text);
     void logFileNotWritten(const QString &reason);
+    // A line went into the log file after one did not.
+    void logFileWrittenAgain();
     void postSent(bool test);
     void postAccepted(int statusCode, const QString &reasonPhrase, bool test);
     void postFailed(const nimbrel::PostFailure &failure);

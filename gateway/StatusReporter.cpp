@@ -142,6 +142,10 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
             if (!m_deviceLostText.isEmpty())
                 return emit status(m_deviceLostText + QStringLiteral("; ") + counts,
                                    Severity::Failure, StatusKind::Counts);
+            // And a log file that takes no lines: the counts alone would say all is well.
+            if (!m_logFileText.isEmpty())
+                return emit status(m_logFileText + QStringLiteral("; ") + counts, Severity::Failure,
+                                   StatusKind::Counts);
             emit status(counts, accepted ? Severity::Info : Severity::Warning, StatusKind::Counts);
         });
     connect(&gateway, &Gateway::packetMismatch, this, [say](int, int) {
@@ -152,9 +156,11 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
     connect(&gateway, &Gateway::endOfDataInvalid, this, [say](const QString &) {
         say(S::Failure, QStringLiteral("End of data character ") + requirement(Setting::EndOfData));
     });
-    connect(&gateway, &Gateway::logFileNotWritten, this, [say](const QString &reason) {
-        say(S::Failure, QStringLiteral("Log file not written: ") + reason);
+    connect(&gateway, &Gateway::logFileNotWritten, this, [this, say](const QString &reason) {
+        m_logFileText = QStringLiteral("Log file not written: ") + reason;
+        say(S::Failure, m_logFileText);
     });
+    connect(&gateway, &Gateway::logFileWrittenAgain, this, [this] { m_logFileText.clear(); });
     connect(&gateway, &Gateway::postFailed, this, [say](const PostFailure &failure) {
         // A post that goes out again is a warning; one given up is a failure.
         say(failure.retryInMs >= 0 ? S::Warning : S::Failure, postFailureText(failure));

@@ -47,6 +47,8 @@ private:
     QString m_waitingText;
     // While the device is lost, the last word of it, kept beside the counts.
     QString m_deviceLostText;
+    // While the log file takes no lines, its last failure, kept beside the counts.
+    QString m_logFileText;
 };
 
 } // namespace nimbrel

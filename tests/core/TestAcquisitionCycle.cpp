@@ -1063,16 +1063,16 @@ void TestAcquisitionCycle::logFileFailureStillPosts()
     rig.answer("1,2");
     QCOMPARE(rig.socket.connects.size(), 1);
     QCOMPARE(rig.gateway.statistics().savedSinceStart, 1);
-    // The file is written when the packet comes, the count when the service took it.
-    QCOMPARE(rig.view.statuses.size(), 2);
-    QVERIFY2(rig.view.statuses[0].startsWith(QStringLiteral("Log file not written: ")),
-             qPrintable(rig.view.statuses[0]));
-    QCOMPARE(rig.view.statuses[1], QStringLiteral("Total saved: 1"));
+    // The file is written when the packet comes, the count when the service took it; the
+    // count does not hide the file's failure.
+    const QString failure = QStringLiteral("Log file not written: No such file or directory");
+    QCOMPARE(rig.view.statuses,
+             QStringList({failure, failure + QStringLiteral("; Total saved: 1")}));
     QVERIFY(
         rig.view.logged(QStringLiteral("Log file %1 not written: ").arg(rig.state.logFileName)));
     // The next packet is counted and tried again.
     rig.answer("3,4");
-    QCOMPARE(rig.view.statuses.value(3), QStringLiteral("Total saved: 2"));
+    QCOMPARE(rig.view.statuses.value(3), failure + QStringLiteral("; Total saved: 2"));
 }
 
 QTEST_GUILESS_MAIN(TestAcquisitionCycle)

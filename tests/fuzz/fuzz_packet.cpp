@@ -831,11 +831,12 @@ bool statusSince(const Unit &u, const Mark &mark, const QString &text)
     return u.recorder.statuses.indexOf(text, mark.statuses) >= 0;
 }
 
-// The counts after a lost device's words, as the status area puts them while it is lost:
-// the counts alone, for the rules to compare.
+// The counts after a lost device's or a log file's words, as the status area puts them
+// while the device is lost or the file takes no lines: the counts alone, for the rules.
 QString withoutDeviceLoss(const QString &text)
 {
-    for (const char *prefix : {"Serial device lost: ", "Serial device still lost: "}) {
+    for (const char *prefix :
+         {"Serial device lost: ", "Serial device still lost: ", "Log file not written: "}) {
         const qsizetype counts = text.indexOf(QLatin1String("; Total saved: "));
         if (text.startsWith(QLatin1String(prefix)) && counts >= 0)
             return text.sliced(counts + 2);

@@ -190,6 +190,31 @@ private slots:
                  QStringLiteral("Post not accepted: 503 Service Unavailable"));
     }
 
+    // A log file that takes no lines stays named beside the counts that the post brings
+    // right after, until a line goes in again.
+    void logFileFailureStaysInView()
+    {
+        startTools({QStringLiteral("--values"), QStringLiteral("27.8,45.0")});
+        TestWindow w;
+        enterSettings(*w, QStringLiteral(","));
+        w.saveDialog->answers.push_back(m_dir.filePath(QStringLiteral("missing/readings.csv")));
+        button(*w, "Command2")->click();
+        button(*w, "Command1")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(m_backend->countLines(QStringLiteral("--- request ")), 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            w->statusArea()->text(),
+            QStringLiteral("Log file not written: No such file or directory; Total saved: 1"),
+            10000);
+
+        const QString csv = m_dir.filePath(QStringLiteral("written.csv"));
+        w.saveDialog->answers.push_back(csv);
+        button(*w, "Command2")->click();
+        button(*w, "Command3")->click();
+        button(*w, "Command1")->click();
+        QTRY_COMPARE_WITH_TIMEOUT(w->statusArea()->text(), QStringLiteral("Total saved: 1"), 10000);
+        QVERIFY(!readFile(csv).isEmpty());
+    }
+
     // Values that hold a comma or a quote are quoted in the log file; a packet that does
     // not match the variables is neither posted nor logged to the file.
     void csvQuotingAndMismatch()

@@ -536,6 +536,7 @@ private slots:
             "value has no key",
             "The gateway already runs from /home/operator/.config/NimbrelGate (process 123456)",
             "Request skipped: Time Out (s) must be a number of seconds above 0",
+            "Log file not written: No such file or directory; Total saved: 123456",
         };
         for (const QString &text : texts)
             QTest::newRow(qPrintable(text.left(40))) << text;
