@@ -269,9 +269,11 @@ void MainWindow::feedReadings()
                 model->postAccepted(code, phrase, test, QDateTime::currentDateTime());
             });
     connect(gateway, &Gateway::postFailed, model, [model](const PostFailure &failure) {
+        // Marked as an accepted Test post is, so that it does not read as the readings'.
+        const QString test = failure.test ? QStringLiteral(" (test)") : QString();
         PostFailure notRetried = failure;
         notRetried.retryInMs = -1;
-        model->postFailed(postFailureText(failure), QDateTime::currentDateTime(),
+        model->postFailed(postFailureText(failure) + test, QDateTime::currentDateTime(),
                           failure.retryInMs >= 0 ? postFailureText(notRetried) : QString());
     });
     // A reading given up takes its announced retry with it.

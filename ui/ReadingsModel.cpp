@@ -48,7 +48,7 @@ int ReadingsModel::variableFor(const QString &name, int occurrence, int position
     if (name.trimmed().isEmpty())
         variable.label = QStringLiteral("Value %1").arg(position + 1);
     else if (occurrence > 0)
-        variable.label = QStringLiteral("%1 (%2)").arg(name).arg(occurrence + 1);
+        variable.label = QStringLiteral("%1 (%2)").arg(name, QString::number(occurrence + 1));
     else
         variable.label = name;
     const int id = int(m_variables.size());

@@ -169,6 +169,12 @@ private slots:
                  QStringList({QStringLiteral("a"), QStringLiteral("a (2)"),
                               QStringLiteral("Value 3"), QStringLiteral("Value 4")}));
         QCOMPARE(model.number(2, 3), 8.0);
+        // A name that holds a place marker of its own keeps it.
+        ReadingsModel marked;
+        marked.addReading(reading({QStringLiteral("t%1"), QStringLiteral("t%1")},
+                                  {QStringLiteral("1"), QStringLiteral("2")}, kStart));
+        QCOMPARE(labels(marked, marked.currentVariables()),
+                 QStringList({QStringLiteral("t%1"), QStringLiteral("t%1 (2)")}));
         // More names than values, no values, no time: nothing breaks.
         model.addReading(reading({QStringLiteral("a"), QStringLiteral("b")}, {QStringLiteral("9")},
                                  kStart.addSecs(180)));

@@ -383,6 +383,15 @@ private slots:
         QVERIFY2(readings->postCountsLabel()->text().contains(QStringLiteral("3")),
                  qPrintable(readings->postCountsLabel()->text()));
         QVERIFY(readings->lastPostLabel()->text().startsWith(QStringLiteral("Last post: 200 OK")));
+
+        // A Test that fails is told apart from the readings' posts, as one that works is.
+        server.close();
+        w->centralWidget()->findChild<QPushButton *>(QStringLiteral("Command4"))->click();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            w->readings().lastPostOutcome().startsWith(QStringLiteral("Backend not reached: ")),
+            10000);
+        QVERIFY2(w->readings().lastPostOutcome().endsWith(QStringLiteral(" (test)")),
+                 qPrintable(w->readings().lastPostOutcome()));
     }
 
     void screenshot()
