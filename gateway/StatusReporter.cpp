@@ -170,7 +170,10 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
         say(S::Failure, m_deviceLostText);
     });
     connect(&gateway, &Gateway::deviceStillLost, this, [this, say](const QString &device) {
-        m_deviceLostText = QStringLiteral("Serial device still lost: ") + device;
+        // Each try to reopen says it; a device gone for days is no news every minute.
+        const QString text = QStringLiteral("Serial device still lost: ") + device;
+        if (text == std::exchange(m_deviceLostText, text))
+            return;
         say(S::Failure, m_deviceLostText);
     });
     connect(&gateway, &Gateway::waitingForDevice, this,

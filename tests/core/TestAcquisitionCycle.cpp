@@ -851,7 +851,9 @@ void TestAcquisitionCycle::lostDeviceReopenedOnItsOwn()
         waits << rig.reopenTimer.interval();
     }
     QCOMPARE(waits, (QList<int>{2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000}));
-    QCOMPARE(rig.view.status(), QStringLiteral("Serial device still lost: /dev/fake3"));
+    // Said once; the diagnostic log has every try.
+    QCOMPARE(rig.view.statuses, (QStringList{"Serial device lost: /dev/fake3",
+                                             "Serial device still lost: /dev/fake3"}));
     QCOMPARE(rig.view.messages.last(), QStringLiteral("Cannot reopen /dev/fake3: No such file or "
                                                       "directory; trying again in 60 s"));
 
