@@ -114,6 +114,12 @@ PasswordSource PasswordSource::read(const QString &passwordFile,
         if (readFirstLine(path, QStringLiteral("credential"), false, &result.password,
                           &result.refusal))
             result.kind = Kind::Credentials;
+        // It wins over the store and nimbrel.ini all the same: an empty placeholder must not
+        // pass for a password unsaid.
+        if (result.kind == Kind::Credentials && result.password.isEmpty())
+            result.warning = QStringLiteral("The credential %1 holds no password; posting "
+                                            "with an empty one")
+                                 .arg(path);
     }
     return result;
 }

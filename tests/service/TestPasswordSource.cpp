@@ -117,6 +117,9 @@ private slots:
         QTest::newRow("credential readable by the group")
             << none << 0 << QByteArray("cr3d\n") << 0440 << K::Credentials << "cr3d"
             << "";
+        QTest::newRow("empty credential: an empty password")
+            << none << 0 << QByteArray() << 0400 << K::Credentials << ""
+            << "";
         QTest::newRow("credentials folder without it") << none << 0 << missing << 0 << K::None << ""
                                                        << "";
         QTest::newRow("no source") << none << 0 << none << 0 << K::None << ""
@@ -163,7 +166,7 @@ private slots:
         QCOMPARE(source.refusal, refusal.isEmpty() ? QString() : refusal.arg(passwordFile));
         QCOMPARE(source.refused(), !refusal.isEmpty());
         // An empty password is taken, and said to be odd.
-        QCOMPARE(source.warning.isEmpty(), kind != K::File || !password.isEmpty());
+        QCOMPARE(source.warning.isEmpty(), kind == K::None || !password.isEmpty());
         QVERIFY(!source.warning.contains(QStringLiteral("s3cret")));
         // The password is in no message.
         QVERIFY(!source.refusal.contains(QStringLiteral("s3cret")));
