@@ -8,8 +8,10 @@
 #include <cstring>
 
 #ifdef Q_OS_UNIX
+#include <csignal>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -108,6 +110,40 @@ QString deviceGroupHint(const QString &path)
     return {};
 }
 
+// Qt's lock file of a program that ended without closing the port is taken over by the next
+// one, unless another user left it in the shared lock folder, which only its owner may empty.
+// Then no program has the port and none can open it: say so, and whose file it is.
+QString staleLockText(const QString &portName)
+{
+#ifdef Q_OS_UNIX
+    QString name = portName;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    for (const char *dir : {"/var/lock", "/run/lock"}) {
+        const QString path = QString::fromLatin1(dir) + QStringLiteral("/LCK..") + name;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        bool ok = false;
+        const qint64 pid = file.readLine(32).trimmed().toLongLong(&ok);
+        if (!ok || pid <= 0 || ::kill(pid_t(pid), 0) == 0 || errno != ESRCH)
+            return {};
+        struct stat info {
+        };
+        QString owner;
+        if (::fstat(file.handle(), &info) == 0) {
+            const struct passwd *user = ::getpwuid(info.st_uid);
+            owner = user ? QString::fromLocal8Bit(user->pw_name) : QString::number(info.st_uid);
+        }
+        return QStringLiteral("the lock file %1 of process %2, which has ended, keeps it; only "
+                              "%3 may remove it")
+            .arg(path, QString::number(pid), owner.isEmpty() ? QStringLiteral("its owner") : owner);
+    }
+#else
+    Q_UNUSED(portName)
+#endif
+    return {};
+}
+
 } // namespace
 
 QtSerialPort::QtSerialPort(QObject *parent) : SerialPort(parent)
@@ -197,7 +233,11 @@ bool QtSerialPort::open(QString *reason)
         const int error = errno;
         m_openFailure = classifyOpenFailure(m_port.error(), m_port.errorString(), error);
         QString why = QStringLiteral("cannot open %1: %2").arg(m_path, m_port.errorString());
-        if (m_openFailure == OpenFailure::InUse)
+        const QString stale =
+            m_openFailure == OpenFailure::InUse ? staleLockText(m_port.portName()) : QString();
+        if (!stale.isEmpty())
+            why = QStringLiteral("cannot open %1: %2").arg(m_path, stale);
+        else if (m_openFailure == OpenFailure::InUse)
             why = QStringLiteral("%1 is in use by another program").arg(m_path);
         else if (m_openFailure == OpenFailure::AccessDenied)
             why += deviceGroupHint(m_path);

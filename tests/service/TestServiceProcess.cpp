@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -1067,6 +1068,52 @@ private slots:
                                     ": No such file or directory\n";
         QVERIFY2(service.errors().endsWith(expected), service.errors());
         QCOMPARE(service.errors().count(expected), 1);
+    }
+
+    // A root run that was killed leaves Qt's lock file of the device in the shared lock
+    // folder, where no other user may remove it: the next user's run says so, rather than
+    // that another program has the device.
+    void staleLockFileOfAnotherUserIsNamed()
+    {
+        if (::geteuid() != 0 || QStandardPaths::findExecutable(QStringLiteral("setpriv")).isEmpty())
+            QSKIP("needs root and setpriv, to leave root's file and run as another user");
+        if (!QFileInfo(QStringLiteral("/var/lock/")).isWritable())
+            QSKIP("no shared lock folder here: the serial port keeps its lock elsewhere");
+        const QString lockFile = QStringLiteral("/var/lock/LCK..") +
+                                 QString(link()).replace(QLatin1Char('/'), QLatin1Char('_'));
+        QProcess ended;
+        ended.start(QStringLiteral("true"));
+        QVERIFY(ended.waitForStarted());
+        const QByteArray endedPid = QByteArray::number(ended.processId());
+        QVERIFY(ended.waitForFinished());
+        QVERIFY(writeFile(lockFile, endedPid + "\nnimbrelgate\nhost\n"));
+        const auto removeLock = qScopeGuard([&] { QFile::remove(lockFile); });
+        QVERIFY(writeSite(Site()));
+        const auto logger = startLogger();
+        QVERIFY(logger);
+        const QString password = passwordFile(QStringLiteral("pw"));
+        QVERIFY(::chown(QFile::encodeName(password).constData(), 65534, 65534) == 0);
+        for (const QString &open : {m_dir->path(), siteDir(), QFileInfo(link()).symLinkTarget()})
+            QVERIFY(::chmod(QFile::encodeName(open).constData(),
+                            open == siteDir() || open == m_dir->path() ? 0755 : 0666) == 0);
+        for (const QString &file : {QStringLiteral("nimbrel.ini"), QStringLiteral("device.ini")})
+            QVERIFY(QFile::setPermissions(QDir(siteDir()).filePath(file),
+                                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                              QFile::ReadOther));
+
+        Service service({QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                         QStringLiteral("--clear-groups"), QStringLiteral("--"),
+                         QStringLiteral(NIMBREL_SERVICE_PROGRAM), QStringLiteral("--settings-dir"),
+                         siteDir(), QStringLiteral("--once"), QStringLiteral("--password-file"),
+                         password},
+                        environment(), {}, QStringLiteral("setpriv"));
+        QVERIFY(service.started());
+        QCOMPARE(service.waitForExit(), 1);
+        const QByteArray expected = "Not started: cannot open " + QFile::encodeName(link()) +
+                                    ": the lock file " + QFile::encodeName(lockFile) +
+                                    " of process " + endedPid +
+                                    ", which has ended, keeps it; only root may remove it\n";
+        QVERIFY2(service.errors().endsWith(expected), service.errors());
     }
 
     // Without --verbose a packet gives the journal one informational line, what became of
