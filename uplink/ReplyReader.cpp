@@ -1,6 +1,7 @@
 #include "uplink/ReplyReader.h"
 
 #include "uplink/FormPost.h"
+#include "uplink/ReplyStatus.h"
 
 #include <QUrl>
 
@@ -64,6 +65,18 @@ std::optional<qint64> contentLength(QByteArrayView head)
     return std::nullopt;
 }
 
+bool isInterim(QByteArrayView head)
+{
+    const qsizetype end = head.indexOf('\n');
+    if (end < 0)
+        return false;
+    QByteArrayView line = head.first(end);
+    if (line.endsWith('\r'))
+        line.chop(1);
+    const auto code = httpStatusCode(line);
+    return code && *code >= 100 && *code <= 199;
+}
+
 } // namespace
 
 void ReplyReader::feed(QByteArrayView bytes)
@@ -77,21 +90,36 @@ void ReplyReader::feed(QByteArrayView bytes)
     // The head's end stays where it was found, and its length with it: both are looked for
     // once, and only in what came since.
     if (m_headEnd < 0) {
-        m_headEnd = headEnd(m_head, from);
+        m_headEnd = headEnd(m_head, qMax(from, m_finalAt));
+        // An interim reply's head within kStatusLineLimit: a longer one is judged as it stands.
+        while (m_headEnd >= 0 && m_headEnd - m_finalAt < kStatusLineLimit &&
+               isInterim(finalHead())) {
+            m_finalAt = m_headEnd;
+            m_headEnd = headEnd(m_head, m_finalAt);
+        }
         if (m_headEnd >= 0)
-            m_length = contentLength(QByteArrayView(m_head).first(m_headEnd));
+            m_length = contentLength(
+                QByteArrayView(m_head).sliced(m_finalAt, m_headEnd - m_finalAt));
     }
+}
+
+bool ReplyReader::interimPending() const
+{
+    return m_headEnd < 0 && finalHead().size() < kStatusLineLimit && isInterim(finalHead());
 }
 
 bool ReplyReader::statusLineComplete() const
 {
-    return m_head.contains('\n') || m_head.size() >= kStatusLineLimit;
+    const QByteArrayView head = finalHead();
+    return (head.contains('\n') && !interimPending()) || head.size() >= kStatusLineLimit;
 }
 
-QByteArray ReplyReader::statusLine() const
+QByteArray ReplyReader::statusLine(qsizetype limit) const
 {
-    const qsizetype end = m_head.indexOf('\n');
-    QByteArray line = (end < 0 ? m_head : m_head.first(end)).left(kStatusLineLimit);
+    const QByteArrayView head = finalHead();
+    const qsizetype end = head.indexOf('\n');
+    const QByteArrayView whole = end < 0 ? head : head.first(end);
+    QByteArray line = whole.first(qMin(limit, whole.size())).toByteArray();
     if (line.endsWith('\r'))
         line.chop(1);
     return line;

@@ -32,17 +32,21 @@ public:
         m_received = 0;
         m_headEnd = -1;
         m_length.reset();
+        m_finalAt = 0;
     }
 
     // Every byte fed, also those past the bounds.
     qint64 received() const { return m_received; }
-    // The first line has ended, or has grown past kStatusLineLimit.
+    // The first line has ended, or has grown past kStatusLineLimit. Interim (1xx) replies
+    // ahead of the final one are passed over, once their heads are in.
     bool statusLineComplete() const;
-    // The first line without its line end, at most kStatusLineLimit bytes.
-    QByteArray statusLine() const;
+    // The first line without its line end, at most limit bytes.
+    QByteArray statusLine(qsizetype limit = kStatusLineLimit) const;
     // The status line, the header lines and as many bytes of body as Content-Length names
     // are in; or a bound was reached. Without Content-Length, only the close ends a reply.
     bool complete() const;
+    // The first kHeadLimit bytes of the reply: what is masked before it is cut to be shown.
+    QByteArrayView head() const { return m_head; }
     // The first kLoggedLimit bytes of the reply.
     QByteArrayView start() const
     {
@@ -54,6 +58,10 @@ private:
     qint64 m_received = 0;
     qsizetype m_headEnd = -1;       // just past the head's blank line, once it is in m_head
     std::optional<qint64> m_length; // what Content-Length names, once the head is in
+    qsizetype m_finalAt = 0;        // where the reply after any interim ones begins
+    QByteArrayView finalHead() const { return QByteArrayView(m_head).sliced(m_finalAt); }
+    // The first line is a 1xx status line whose head has not ended yet.
+    bool interimPending() const;
 };
 
 // Bytes of a reply with the value the request gave the feed password (as sent, and decoded)

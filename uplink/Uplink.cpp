@@ -13,6 +13,15 @@ namespace
 
 constexpr int kShownReasonLimit = 60;
 
+// Whether the first line, cut short by the close, may still be the start of a status line;
+// anything else is no HTTP reply, and sending the post again would not make it one.
+bool couldBeginStatusLine(QByteArrayView line)
+{
+    constexpr QByteArrayView kName = "HTTP/";
+    const qsizetype n = qMin(line.size(), kName.size());
+    return line.first(n) == kName.first(n);
+}
+
 QString targetText(const QString &host, qint32 port, bool secure)
 {
     // An IPv6 address in brackets, so that its own colons do not read as the port's.
@@ -160,6 +169,12 @@ void Uplink::onClose()
         failure.kind = PostFailure::Kind::NoReply;
         fail(failure, QStringLiteral("Post not accepted: %1 closed the connection without a reply")
                           .arg(target()));
+    } else if (!m_statusJudged && !couldBeginStatusLine(m_reply.statusLine())) {
+        PostFailure failure;
+        failure.kind = PostFailure::Kind::NotUnderstood;
+        fail(failure, QStringLiteral("Post not accepted: the reply of %1 does not begin with an "
+                                     "HTTP status line")
+                          .arg(target()));
     } else if (!m_statusJudged) {
         // A reset reads as a close here; either way the connection ended inside the status
         // line, before any verdict: the post goes again.
@@ -177,7 +192,9 @@ void Uplink::logReply()
     if (m_replyLogged || m_reply.received() == 0 || !m_log.listening())
         return;
     m_replyLogged = true;
-    QString text = maskedReply(m_reply.start(), m_lastRequest);
+    // Masked before it is cut: a password across the cut would show its first characters.
+    QString text =
+        maskedReply(m_reply.head(), m_lastRequest).left(ReplyReader::kLoggedLimit);
     if (m_reply.received() > m_reply.start().size())
         text += QStringLiteral("\n[%1 bytes in all; only the first %2 shown]")
                     .arg(m_reply.received())
@@ -239,10 +256,12 @@ void Uplink::judgeStatusLine()
     failure.kind = PostFailure::Kind::NotAccepted;
     failure.statusCode = *code;
     failure.reasonPhrase = phrase;
-    fail(
-        failure,
-        QStringLiteral("Post not accepted, %1 answered: %2")
-            .arg(target(), fs::fromCodePage(passwordMasked(line, m_lastRequest))));
+    // Masked whole, then cut as the line judged was.
+    const QByteArray shown = passwordMasked(m_reply.statusLine(ReplyReader::kHeadLimit),
+                                            m_lastRequest)
+                                 .left(ReplyReader::kStatusLineLimit);
+    fail(failure, QStringLiteral("Post not accepted, %1 answered: %2")
+                      .arg(target(), fs::fromCodePage(shown)));
 }
 
 QString Uplink::target() const

@@ -75,6 +75,16 @@ private slots:
         QTest::newRow("first line past its bound")
             << QByteArray(ReplyReader::kStatusLineLimit + 5, 'H') << false
             << QByteArray(ReplyReader::kStatusLineLimit, 'H');
+        QTest::newRow("interim replies before the final one")
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\nLink: </a>\n\n"
+                          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nOK")
+            << true << QByteArray("HTTP/1.1 200 OK");
+        QTest::newRow("interim reply, the final one not yet in")
+            << QByteArray("HTTP/1.1 100 Continue\r\n\r\n") << false << QByteArray();
+        QTest::newRow("a 1xx in the body is no interim reply")
+            << QByteArray("HTTP/1.0 200 OK\r\nContent-Length: 25\r\n\r\nHTTP/1.1 100 Continue\r\n"
+                          "\r\n")
+            << true << QByteArray("HTTP/1.0 200 OK");
         QTest::newRow("reply past its bound")
             << QByteArray("HTTP/1.0 200 OK\r\n\r\n") + QByteArray(ReplyReader::kReplyLimit, 'b')
             << true << QByteArray("HTTP/1.0 200 OK");

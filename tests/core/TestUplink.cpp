@@ -77,6 +77,8 @@ private slots:
     void replyReadToItsBound();
     void reasonEchoingThePassword_data();
     void reasonEchoingThePassword();
+    void passwordAcrossTheLoggedBound_data();
+    void passwordAcrossTheLoggedBound();
     void testCommand();
     void testCommandWithDebugShown();
 };
@@ -190,6 +192,15 @@ void TestUplink::outcome_data()
     QTest::newRow("not HTTP") << QStringList{"accept", "send:<html>hello</html>\n", "close"}
                               << "Post not accepted: reply not understood"
                               << "Disconnected from Server ";
+    QTest::newRow("interim reply, then 200")
+        << QStringList{"accept", "send:HTTP/1.1 100 Continue\r\n", "send:\r\nHTTP/1.1 200 OK\r\n",
+                       "close"}
+        << QString() << "Disconnected from Server ";
+    QTest::newRow("not HTTP, without line end, then close")
+        << QStringList{"accept", "send:<html>saved</html>", "close"}
+        << "Post not accepted: reply not understood"
+        << "Post not accepted: the reply of backend.test:80 does not begin with an HTTP status "
+           "line";
     QTest::newRow("closed without reply")
         << QStringList{"accept", "close"} << "Post not accepted: no reply"
         << "Post not accepted: backend.test:80 closed the connection without a reply";
@@ -397,6 +408,34 @@ void TestUplink::reasonEchoingThePassword()
     }
     QVERIFY(!rig.view.log().contains(QStringLiteral("s3cret")));
     QVERIFY(!rig.view.log().contains(QStringLiteral("p%C3%A4ss")));
+}
+
+// A password echoed across the bound of what the log shows is masked before the cut.
+void TestUplink::passwordAcrossTheLoggedBound_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    const QByteArray head = "HTTP/1.0 200 OK\r\n\r\n";
+    QTest::newRow("in the body") << head + QByteArray(1024 - head.size() - 3, 'x') +
+                                        "s3cret p\xe4ss and more\r\n";
+    const QByteArray refused = "HTTP/1.0 403 ";
+    QTest::newRow("in a long status line")
+        << refused + QByteArray(1024 - refused.size() - 3, 'y') + "s3cret p\xe4ss\r\n\r\n";
+}
+
+void TestUplink::passwordAcrossTheLoggedBound()
+{
+    QFETCH(QByteArray, reply);
+    Rig rig;
+    rig.names[1] = QStringLiteral("feedpassword");
+    rig.values[1] = QStringLiteral("s3cret p\u00e4ss");
+    rig.post(1);
+    rig.socket.serverAccepts();
+    rig.socket.serverSends(reply);
+    rig.socket.serverCloses();
+    QVERIFY(!rig.view.log().contains(QStringLiteral("ys3c")));
+    QVERIFY(!rig.view.log().contains(QStringLiteral("xs3c")));
+    QVERIFY(rig.view.log().contains(QStringLiteral("yyy***")) ||
+            rig.view.log().contains(QStringLiteral("xxx***")));
 }
 
 void TestUplink::testCommand()

@@ -607,17 +607,42 @@ public:
     {
         if (m_verdict != Verdict::None)
             return;
-        const qsizetype lineEnd = bytes.indexOf('\n');
-        m_statusLine += lineEnd < 0 ? bytes : bytes.left(lineEnd);
-        if (lineEnd >= 0 || m_statusLine.size() >= 1024)
-            judge();
+        m_received += bytes.size();
+        m_reply += bytes.left(8192 - m_reply.size());
+        // Interim (1xx) replies are passed over once their heads are in.
+        for (;;) {
+            const QByteArray rest = m_reply.mid(m_finalAt);
+            const qsizetype lineEnd = rest.indexOf('\n');
+            m_statusLine = lineEnd < 0 ? rest : rest.left(lineEnd);
+            if (lineEnd < 0)
+                return m_statusLine.size() >= 1024 ? judge() : void();
+            QByteArray line = m_statusLine.left(1024);
+            if (line.endsWith('\r'))
+                line.chop(1);
+            QByteArray phrase;
+            const std::optional<int> code = referenceStatusCode(line, &phrase);
+            if (!code || *code < 100 || *code > 199)
+                return judge();
+            const qsizetype crlf = rest.indexOf("\r\n\r\n");
+            const qsizetype lf = rest.indexOf("\n\n");
+            const qsizetype end = crlf < 0 ? (lf < 0 ? -1 : lf + 2)
+                                           : (lf < 0 || crlf < lf ? crlf + 4 : lf + 2);
+            if (end < 0)
+                return rest.size() >= 1024 ? judge() : void();
+            if (end >= 1024)
+                return judge();
+            m_finalAt += end;
+        }
     }
 
     void serverCloses()
     {
         // A close inside the status line is a broken connection, not a verdict.
-        if (m_verdict == Verdict::None && m_statusLine.isEmpty())
+        if (m_verdict == Verdict::None && m_received == 0)
             failed(QStringLiteral("Post not accepted: no reply"), true);
+        else if (m_verdict == Verdict::None &&
+                 !QByteArrayView("HTTP/").startsWith(m_statusLine.left(5)))
+            failed(QStringLiteral("Post not accepted: reply not understood"), false);
         else if (m_verdict == Verdict::None)
             failed(QStringLiteral("Backend connection broken: the connection ended inside the "
                                   "status line"),
@@ -650,6 +675,9 @@ private:
         m_connected = false;
         m_verdict = Verdict::None;
         m_statusLine.clear();
+        m_reply.clear();
+        m_received = 0;
+        m_finalAt = 0;
         lines << maskedCopy(flight->request);
         if (!flight->backend->notSent.isEmpty()) {
             failed(flight->backend->notSent, false);
@@ -777,6 +805,9 @@ private:
     Verdict m_verdict = Verdict::None;
     bool m_stopped = false;
     QByteArray m_statusLine;
+    QByteArray m_reply;
+    qint64 m_received = 0;
+    qsizetype m_finalAt = 0;
 };
 
 struct Model {
