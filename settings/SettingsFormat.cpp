@@ -173,8 +173,8 @@ ValueProblem settingsValueProblem(const QString &value)
     }
     if (firstCharacterOutsideCodePage(value))
         return ValueProblem::NotInCodePage;
-    if (std::any_of(value.begin(), value.end(),
-                    [](QChar c) { return c.unicode() <= 0xFF && isControl(char(c.unicode())); }))
+    // Within the code page by now, so its Latin-1 bytes are the file's.
+    if (holdsControlBytes(value.toLatin1()))
         return ValueProblem::ControlCharacter;
     return ValueProblem::None;
 }

@@ -170,11 +170,7 @@ void Uplink::onClose()
         fail(failure, QStringLiteral("Post not accepted: %1 closed the connection without a reply")
                           .arg(target()));
     } else if (!m_statusJudged && !couldBeginStatusLine(m_reply.statusLine())) {
-        PostFailure failure;
-        failure.kind = PostFailure::Kind::NotUnderstood;
-        fail(failure, QStringLiteral("Post not accepted: the reply of %1 does not begin with an "
-                                     "HTTP status line")
-                          .arg(target()));
+        failNotHttp();
     } else if (!m_statusJudged) {
         // A reset reads as a close here; either way the connection ended inside the status
         // line, before any verdict: the post goes again.
@@ -245,14 +241,9 @@ void Uplink::judgeStatusLine()
         emit accepted(*code, phrase, m_test);
         return;
     }
+    if (!code)
+        return failNotHttp();
     PostFailure failure;
-    if (!code) {
-        failure.kind = PostFailure::Kind::NotUnderstood;
-        fail(failure, QStringLiteral("Post not accepted: the reply of %1 does not begin with an "
-                                     "HTTP status line")
-                          .arg(target()));
-        return;
-    }
     failure.kind = PostFailure::Kind::NotAccepted;
     failure.statusCode = *code;
     failure.reasonPhrase = phrase;
@@ -262,6 +253,15 @@ void Uplink::judgeStatusLine()
                                  .left(ReplyReader::kStatusLineLimit);
     fail(failure, QStringLiteral("Post not accepted, %1 answered: %2")
                       .arg(target(), fs::fromCodePage(shown)));
+}
+
+void Uplink::failNotHttp()
+{
+    PostFailure failure;
+    failure.kind = PostFailure::Kind::NotUnderstood;
+    fail(failure,
+         QStringLiteral("Post not accepted: the reply of %1 does not begin with an HTTP status line")
+             .arg(target()));
 }
 
 QString Uplink::target() const

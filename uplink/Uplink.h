@@ -60,6 +60,8 @@ private:
     void judgeStatusLine();
     QString target() const;
     void fail(PostFailure failure, const QString &detail);
+    // A reply that is no HTTP: not understood, and not sent again.
+    void failNotHttp();
     // The connection is over: the next post may go out.
     void finish();
 
