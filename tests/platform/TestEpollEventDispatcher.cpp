@@ -307,9 +307,13 @@ private slots:
     void otherThreadsWakeTheLoop()
     {
         QThread thread;
-        thread.start();
         QObject worker;
         worker.moveToThread(&thread);
+        thread.start();
+        const auto stopThread = qScopeGuard([&thread] {
+            thread.quit();
+            thread.wait();
+        });
         // A call from the other thread, queued to this one, arrives without any timer.
         bool arrived = false;
         QMetaObject::invokeMethod(
@@ -321,13 +325,14 @@ private slots:
             Qt::QueuedConnection);
         QTRY_VERIFY_WITH_TIMEOUT(arrived, 2000);
 
-        // And an event loop of this thread ended from the other one.
+        // And an event loop of this thread ended from the other one. Asked from inside the
+        // running loop: an exit that came before exec() would be forgotten by exec() itself.
         QEventLoop loop;
-        QMetaObject::invokeMethod(&worker, [&loop] { loop.exit(7); }, Qt::QueuedConnection);
+        QTimer::singleShot(0, &loop, [&worker, &loop] {
+            QMetaObject::invokeMethod(&worker, [&loop] { loop.exit(7); }, Qt::QueuedConnection);
+        });
         QTimer::singleShot(5000, &loop, [&loop] { loop.exit(1); });
         QCOMPARE(loop.exec(), 7);
-        thread.quit();
-        thread.wait();
     }
 
     // A wake-up that comes while the loop takes the one before: the ones after it still wake.
@@ -340,13 +345,13 @@ private slots:
         QVERIFY(!g_wakeUpBeforeTheRead);
 
         QThread thread;
+        QObject worker;
+        worker.moveToThread(&thread);
         thread.start();
         const auto stop = qScopeGuard([&thread] {
             thread.quit();
             thread.wait();
         });
-        QObject worker;
-        worker.moveToThread(&thread);
         QEventLoop loop;
         QTimer::singleShot(5000, &loop, [&loop] { loop.exit(1); });
         // Posted once the loop is about to wait, so that only a wake-up can deliver it.
