@@ -30,9 +30,14 @@ public:
     }
     ~ServiceProcess()
     {
+        // Asked to stop first: a killed service leaves its device's lock file in the
+        // system's lock folder for good.
         if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
+            m_process.terminate();
+            if (!m_process.waitForFinished(3000)) {
+                m_process.kill();
+                m_process.waitForFinished(5000);
+            }
         }
     }
     ServiceProcess(const ServiceProcess &) = delete;
