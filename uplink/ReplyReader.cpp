@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace nimbrel
 {
@@ -134,10 +135,14 @@ bool ReplyReader::complete() const
     return m_length && m_received - m_headEnd >= *m_length;
 }
 
-QByteArray passwordMasked(QByteArrayView text, QByteArrayView request)
+namespace
 {
-    QByteArray out = text.toByteArray();
-    // The value as the request sent it, and as a backend that decodes it would echo it.
+
+// The value the request gave the feed password as sent, and as a backend that decodes it
+// would echo it (UTF-8, and Latin-1 on the files' code page).
+std::vector<QByteArray> passwordForms(QByteArrayView request)
+{
+    std::vector<QByteArray> forms;
     const qsizetype body = request.indexOf("\r\n\r\n");
     QByteArrayView rest = body < 0 ? QByteArrayView() : request.sliced(body + 4);
     while (!rest.isEmpty()) {
@@ -147,18 +152,28 @@ QByteArray passwordMasked(QByteArrayView text, QByteArrayView request)
         if (!pair.startsWith(kPasswordField) || pair.size() == kPasswordField.size())
             continue;
         const QByteArrayView sent = pair.sliced(kPasswordField.size());
-        out.replace(sent, kPasswordMask);
+        forms.push_back(sent.toByteArray());
         if (!sent.contains('%') && !sent.contains('+'))
             continue; // decoded, it reads the same
         QByteArray plus = sent.toByteArray();
         const QString password = QUrl::fromPercentEncoding(plus.replace('+', ' '));
-        if (!password.isEmpty())
-            out.replace(password.toUtf8(), kPasswordMask);
-        // A backend on the files' code page would echo it in Latin-1.
-        if (!password.isEmpty() && std::all_of(password.begin(), password.end(),
-                                               [](QChar c) { return c.unicode() <= 0xFF; }))
-            out.replace(password.toLatin1(), kPasswordMask);
+        if (password.isEmpty())
+            continue;
+        forms.push_back(password.toUtf8());
+        if (std::all_of(password.begin(), password.end(),
+                        [](QChar c) { return c.unicode() <= 0xFF; }))
+            forms.push_back(password.toLatin1());
     }
+    return forms;
+}
+
+} // namespace
+
+QByteArray passwordMasked(QByteArrayView text, QByteArrayView request)
+{
+    QByteArray out = text.toByteArray();
+    for (const QByteArray &form : passwordForms(request))
+        out.replace(form, kPasswordMask);
     // A field of that name, whatever it holds (a password cut at the bound, say).
     for (qsizetype at = out.indexOf(kPasswordField); at >= 0;
          at = out.indexOf(kPasswordField, at + 1)) {
@@ -174,8 +189,20 @@ QByteArray passwordMasked(QByteArrayView text, QByteArrayView request)
 
 QString maskedReply(QByteArrayView start, QByteArrayView request)
 {
+    QByteArray out = passwordMasked(start, request);
+    // A connection given up or broken while the password was coming ends the bytes with its
+    // first characters. Fewer than three say little, and a whole reply may end so by chance.
+    constexpr qsizetype kShortestHidden = 3;
+    for (const QByteArray &form : passwordForms(request)) {
+        for (qsizetype length = form.size() - 1; length >= kShortestHidden; --length) {
+            if (out.endsWith(QByteArrayView(form).first(length))) {
+                out.replace(out.size() - length, length, kPasswordMask);
+                break;
+            }
+        }
+    }
     // The reply's code page is the wire's, Latin-1.
-    return QString::fromLatin1(passwordMasked(start, request));
+    return QString::fromLatin1(out);
 }
 
 } // namespace nimbrel

@@ -67,7 +67,8 @@ private:
 // Bytes of a reply with the value the request gave the feed password (as sent, and decoded)
 // masked wherever it stands, as is any value of a feedpassword field.
 QByteArray passwordMasked(QByteArrayView text, QByteArrayView request);
-// What the log shows of a reply's first bytes: those bytes masked, read as Latin-1.
+// What the log shows of a reply's first bytes: those bytes masked, read as Latin-1; they
+// may end inside an echo of the password, whose first characters are masked too.
 QString maskedReply(QByteArrayView start, QByteArrayView request);
 
 } // namespace nimbrel
