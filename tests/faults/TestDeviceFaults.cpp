@@ -90,6 +90,9 @@ void TestDeviceFaults::floodWithoutEnd()
     QVERIFY(device.isOpen());
     FaultGateway g;
     g.settings.setSetting(Setting::ComPort, device.path());
+    // The flood's end byte may come later than 30 s on a busy machine: the countdown
+    // outlasts the wait below, so that it is never what ends the packet.
+    g.settings.setSetting(Setting::TimeOut, QStringLiteral("300"));
     g.backendAt(m_backend->port());
     g.cycle().start();
     QVERIFY2(g.cycle().running(), qPrintable(g.view.status()));

@@ -252,8 +252,13 @@ private slots:
         outer.onFire = [&](int id) {
             outer.killTimer(id);
             QEventLoop loop;
+            // Ended by the other timer's third tick, not by a time a stalled machine can miss.
+            connect(&other, &QTimer::timeout, &loop, [&] {
+                if (nestedTicks >= 3)
+                    loop.quit();
+            });
             other.start(5);
-            QTimer::singleShot(60, &loop, &QEventLoop::quit);
+            QTimer::singleShot(5000, &loop, &QEventLoop::quit);
             loop.exec();
             other.stop();
         };

@@ -683,8 +683,6 @@ private slots:
         QVERIFY2(one.metrics != 0, one.service->errors());
         QVERIFY2(two.metrics != 0, two.service->errors());
 
-        const quint16 web = freePort();
-        QVERIFY(web != 0);
         const QString config = path(QStringLiteral("prometheus.yml"));
         QVERIFY(writeFile(config, "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                                   "scrape_configs:\n  - job_name: nimbrelgate\n"
@@ -692,12 +690,31 @@ private slots:
                                       QByteArray::number(one.metrics) +
                                       "', '127.0.0.1:" + QByteArray::number(two.metrics) + "']\n"));
         QVERIFY(QDir().mkdir(path(QStringLiteral("tsdb"))));
-        Tool scraper(QStandardPaths::findExecutable(QStringLiteral("prlimit")),
-                     {QStringLiteral("--cpu=120"), QStringLiteral("--"), prometheus,
-                      QStringLiteral("--config.file=") + config,
-                      QStringLiteral("--storage.tsdb.path=") + path(QStringLiteral("tsdb")),
-                      QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(web)});
-        QVERIFY(scraper.started());
+        // The free port is given back before Prometheus takes it, and another program (a
+        // suite running beside this one) may take it first: a Prometheus that ended before
+        // it was ready is started again on another port.
+        std::unique_ptr<Tool> scraper;
+        quint16 web = 0;
+        for (int attempt = 0; attempt < 5 && !scraper; ++attempt) {
+            web = freePort();
+            QVERIFY(web != 0);
+            auto started = std::make_unique<Tool>(
+                QStandardPaths::findExecutable(QStringLiteral("prlimit")),
+                QStringList{QStringLiteral("--cpu=120"), QStringLiteral("--"), prometheus,
+                            QStringLiteral("--config.file=") + config,
+                            QStringLiteral("--storage.tsdb.path=") + path(QStringLiteral("tsdb")),
+                            QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(web)});
+            QVERIFY(started->started());
+            const auto ready = [web] {
+                RawClient client(web);
+                return client.connected() && client.send("GET /-/ready HTTP/1.0\r\n\r\n") &&
+                       client.response().contains(" 200 ");
+            };
+            QVERIFY(QTest::qWaitFor([&] { return started->waitForExit(0) || ready(); }, 60000));
+            if (!started->waitForExit(0))
+                scraper = std::move(started);
+        }
+        QVERIFY(scraper);
 
         // Each instance's accepted posts as Prometheus last scraped them, by port.
         QMap<quint16, double> counts;
