@@ -1,11 +1,13 @@
 #include "platform/QtSerialPort.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -110,16 +112,21 @@ QString deviceGroupHint(const QString &path)
     return {};
 }
 
+// Where Qt may have put the lock file of a port.
+QStringList lockFilePaths(const QString &portName)
+{
+    QString name = portName;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    return {QStringLiteral("/var/lock/LCK..") + name, QStringLiteral("/run/lock/LCK..") + name};
+}
+
 // Qt's lock file of a program that ended without closing the port is taken over by the next
 // one, unless another user left it in the shared lock folder, which only its owner may empty.
 // Then no program has the port and none can open it: say so, and whose file it is.
 QString staleLockText(const QString &portName)
 {
 #ifdef Q_OS_UNIX
-    QString name = portName;
-    name.replace(QLatin1Char('/'), QLatin1Char('_'));
-    for (const char *dir : {"/var/lock", "/run/lock"}) {
-        const QString path = QString::fromLatin1(dir) + QStringLiteral("/LCK..") + name;
+    for (const QString &path : lockFilePaths(portName)) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
             continue;
@@ -144,10 +151,35 @@ QString staleLockText(const QString &portName)
     return {};
 }
 
+std::vector<const QtSerialPort *> &livePorts()
+{
+    static std::vector<const QtSerialPort *> ports;
+    return ports;
+}
+
 } // namespace
+
+void QtSerialPort::removeOwnLockFiles()
+{
+#ifdef Q_OS_UNIX
+    const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
+    for (const QtSerialPort *port : livePorts()) {
+        if (!port->m_port.isOpen())
+            continue;
+        for (const QString &path : lockFilePaths(port->m_port.portName())) {
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly) && file.readLine(32).trimmed() == self) {
+                file.close();
+                QFile::remove(path);
+            }
+        }
+    }
+#endif
+}
 
 QtSerialPort::QtSerialPort(QObject *parent) : SerialPort(parent)
 {
+    livePorts().push_back(this);
     m_port.setFlowControl(QSerialPort::NoFlowControl);
     connect(&m_port, &QSerialPort::readyRead, this, &QtSerialPort::readIncoming);
     connect(&m_port, &QSerialPort::errorOccurred, this, &QtSerialPort::portError);
@@ -158,6 +190,7 @@ QtSerialPort::~QtSerialPort()
     // The port's own destructor closes it; nothing of ours may hear about that.
     m_port.disconnect(this);
     close();
+    std::erase(livePorts(), this);
 }
 
 bool QtSerialPort::setCommPort(const QString &port, QString *reason)

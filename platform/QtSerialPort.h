@@ -25,6 +25,10 @@ public:
     bool output(const QByteArray &bytes, QString *reason) override;
     OpenFailure lastOpenFailure() const override { return m_openFailure; }
 
+    // For an end that runs no destructors: the lock files of the ports open in this process
+    // would stay in the shared lock folder, where another user's program cannot remove them.
+    static void removeOwnLockFiles();
+
 private:
     bool open(QString *reason);
     void close();

@@ -4,6 +4,7 @@
 #include "gateway/StatusReporter.h"
 #include "platform/FileSystem.h"
 #include "platform/QtSaveFileDialog.h"
+#include "platform/QtSerialPort.h"
 #include "platform/SettingsLocation.h"
 #include "settings/SettingsFiles.h"
 #include "ui/Controls.h"
@@ -52,9 +53,10 @@ protected:
 };
 
 // Exit runs no closing steps: no Stop, no save, no destructors that could still log or
-// post. The serial port and the socket go with the process.
+// post. The serial port and the socket go with the process; the port's lock file would not.
 void endAtOnce()
 {
+    QtSerialPort::removeOwnLockFiles();
     std::fflush(nullptr);
     std::_Exit(EXIT_SUCCESS);
 }

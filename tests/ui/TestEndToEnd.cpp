@@ -15,6 +15,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
@@ -330,6 +331,19 @@ private slots:
             out += child.readAll();
         }
         QVERIFY2(out.contains("EXITING"), out.constData());
+        // Qt's lock file of the port, in the shared lock folder: another user's program could
+        // not remove it if it stayed.
+        QString lockName = m_link;
+        lockName.replace(QLatin1Char('/'), QLatin1Char('_'));
+        const auto lockFiles = [&lockName] {
+            QStringList found;
+            for (const char *dir : {"/var/lock", "/run/lock"}) {
+                if (QFileInfo::exists(QLatin1String(dir) + QStringLiteral("/LCK..") + lockName))
+                    found << QLatin1String(dir);
+            }
+            return found;
+        };
+        const bool locked = !lockFiles().isEmpty();
         // It ends right away; 5 s only guards against a hang.
         QVERIFY2(child.waitForFinished(5000), out.constData());
         out += child.readAll();
@@ -339,6 +353,8 @@ private slots:
         QVERIFY2(!out.contains("TOP Stopped"), out.constData());
         QVERIFY(out.contains("TOP Disconnected from Server ") || out.contains("TOP 27.8,45.0"));
         QVERIFY(QDir(settings.path()).entryList(QDir::Files).isEmpty());
+        if (locked)
+            QCOMPARE(lockFiles(), QStringList());
     }
 };
 
