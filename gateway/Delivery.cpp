@@ -85,6 +85,15 @@ void Delivery::submit(const QByteArray &request, const QString &loggedCopy,
         m_retryTimer.setEnabled(false);
         drop(*std::exchange(m_retry, std::nullopt), DropCause::Replaced);
     }
+    // Test is a look at the connection now: it does not wait behind a post that is still
+    // connecting (an address that never answers holds it until its reply time runs out).
+    if (test && m_current && (m_current->test || !m_uplink.connected())) {
+        cutOffForTest();
+        std::erase_if(m_queue, [](const Job &waiting) { return waiting.test; });
+        start(std::move(job));
+        emit pendingChanged();
+        return;
+    }
     if (!m_current && m_queue.empty()) {
         start(std::move(job));
         return;
@@ -100,6 +109,23 @@ void Delivery::submit(const QByteArray &request, const QString &loggedCopy,
     m_queue.push_back(std::move(job));
 }
 
+void Delivery::cutOffForTest()
+{
+    m_replyTimer.setEnabled(false);
+    Job job = std::move(*m_current);
+    m_current.reset();
+    m_decision = Decision::None;
+    m_uplink.abandon();
+    if (job.test)
+        return;
+    // Nothing of it was sent: it goes again right after the Test post, as if still in flight.
+    m_log.write(QStringLiteral("Post of the reading of %1 cut off by the Test post; it goes "
+                               "again after it")
+                    .arg(isoTimestamp(job.reading.receivedAt)));
+    job.cutOff = true;
+    m_queue.push_front(std::move(job));
+}
+
 bool Delivery::readingWaits() const
 {
     return std::any_of(m_queue.begin(), m_queue.end(), [](const Job &j) { return !j.test; });
@@ -108,6 +134,7 @@ bool Delivery::readingWaits() const
 void Delivery::start(Job job)
 {
     m_current = std::move(job);
+    m_current->cutOff = false;
     m_replyTimer.restart(kReplyWaitMs);
     m_decision = Decision::None;
     // The uplink may end the exchange before it returns, and the job with it: it gets
@@ -260,7 +287,7 @@ void Delivery::dropWaiting(DropCause cause)
     // stopped.
     std::deque<Job> readings;
     for (auto it = m_queue.begin(); it != m_queue.end();) {
-        if (it->test) {
+        if (it->test || it->cutOff) {
             ++it;
             continue;
         }

@@ -76,10 +76,15 @@ private:
         bool test = false;
         int failures = 0;
         PostFailure lastFailure; // of the latest attempt, for a refusal's outcome
+        // Cut off by a Test post before anything was sent: Stop lets it go, as it would
+        // have let it go on in flight.
+        bool cutOff = false;
     };
 
     void start(Job job);
     void startNext();
+    // Ends the exchange in flight at once, for a Test post to go now.
+    void cutOffForTest();
     // A reading (not a Test post) waits for its turn.
     bool readingWaits() const;
     void drop(const Job &job, DropCause cause);

@@ -37,6 +37,8 @@ public:
     const QByteArray &pendingRequest() const { return m_pendingRequest; }
     // An exchange has begun and not ended.
     bool inFlight() const { return m_inFlight; }
+    // The connection of the exchange in flight is up: its request may have gone out.
+    bool connected() const { return m_inFlight && m_connected; }
 
 signals:
     // The request went onto the connection.

@@ -130,6 +130,7 @@ private slots:
     void testCommandWhileStopped();
     void testCommandWhileRunning();
     void testWaitingAtStopStillGoes();
+    void testCutsOffAPostStillConnecting();
     void twoPacketsBeforeTheFirstConnection();
     void countRaisedAtAcceptanceWhateverTheBackendSays();
     void newerReadingDuringALingeringRefusal();
@@ -648,6 +649,8 @@ void TestAcquisitionCycle::testWaitingAtStopStillGoes()
     Rig rig;
     rig.cycle.start();
     rig.port.deviceSends("1,2\r");
+    // Sent already: the reading's post is not cut off, and Test waits for its end.
+    rig.socket.serverAccepts();
     rig.gateway.test();
     rig.gateway.stop();
     rig.serverTakes();
@@ -655,6 +658,29 @@ void TestAcquisitionCycle::testWaitingAtStopStillGoes()
     QVERIFY(!rig.socket.sent[0].contains("test=test"));
     QVERIFY(rig.socket.sent[1].endsWith("test=test"));
     QCOMPARE(rig.view.statuses, (QStringList{"Total saved: 1", "Test post accepted: 200 OK"}));
+}
+
+// A post still connecting (an address that never answers) does not hold Test up: Test goes
+// at once, and the reading, of which nothing was sent, goes after it, also past a Stop.
+void TestAcquisitionCycle::testCutsOffAPostStillConnecting()
+{
+    Rig rig;
+    rig.cycle.start();
+    rig.port.deviceSends("1,2\r");
+    QCOMPARE(rig.socket.connects.size(), 1);
+    rig.set(Setting::BackendLocation, QStringLiteral("other.test:8080/t"));
+    rig.gateway.test();
+    QCOMPARE(rig.socket.connects.size(), 2);
+    QCOMPARE(rig.socket.connects.last().host, QStringLiteral("other.test"));
+    rig.gateway.test(); // twice: the second takes the first's place at once
+    QCOMPARE(rig.socket.connects.size(), 3);
+    rig.gateway.stop();
+    rig.serverTakes();
+    QCOMPARE(rig.socket.sent.size(), 2);
+    QVERIFY(rig.socket.sent[0].endsWith("test=test"));
+    QVERIFY(rig.socket.sent[1].startsWith("POST /in HTTP/1.0\r\n"));
+    QVERIFY(rig.socket.sent[1].endsWith("&temp=1&rh=2"));
+    QCOMPARE(rig.view.statuses, (QStringList{"Test post accepted: 200 OK", "Total saved: 1"}));
 }
 
 // One post at a time: a packet accepted while a post is under way waits for its end.

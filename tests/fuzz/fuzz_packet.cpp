@@ -486,6 +486,7 @@ struct Post {
     bool test = false;
     int failures = 0;
     QString refusal; // the status text of the service's refusal, when it refused it
+    bool cutOff = false; // by a Test post before anything of it was sent
 };
 
 struct Drop {
@@ -513,7 +514,7 @@ public:
     qint64 notPosted = 0;
     std::optional<Post> flight;
     std::optional<Post> retry;
-    std::deque<Post> waiting; // at most one reading and one Test post
+    std::deque<Post> waiting; // a Test post and a reading (two: one cut off by Test)
 
     void clearSeen()
     {
@@ -536,6 +537,20 @@ public:
     {
         if (!post.test && retry)
             drop(*std::exchange(retry, std::nullopt), DropCause::Replaced);
+        // A Test post does not wait behind a post still connecting, nor behind another one:
+        // that one is cut off, and a reading goes again right after the Test post.
+        if (post.test && flight && (flight->test || !m_connected)) {
+            Post cut = std::move(*std::exchange(flight, std::nullopt));
+            std::erase_if(waiting, [](const Post &p) { return p.test; });
+            if (!cut.test) {
+                lines << QStringLiteral("Post of the reading of %1 cut off by the Test post; it "
+                                        "goes again after it")
+                             .arg(isoTimestamp(fixedTime()));
+                cut.cutOff = true;
+                waiting.push_front(std::move(cut));
+            }
+            return start(std::move(post));
+        }
         if (!flight && waiting.empty())
             return start(std::move(post));
         for (Post &w : waiting) {
@@ -565,7 +580,7 @@ public:
         while (!waiting.empty()) {
             Post post = std::move(waiting.front());
             waiting.pop_front();
-            if (post.test)
+            if (post.test || post.cutOff)
                 tests.push_back(std::move(post));
             else
                 drop(post, DropCause::Stopped);
@@ -672,6 +687,7 @@ private:
     void start(Post post)
     {
         flight = std::move(post);
+        flight->cutOff = false;
         m_connected = false;
         m_verdict = Verdict::None;
         m_statusLine.clear();
