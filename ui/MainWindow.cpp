@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
+#include <QTextDocument>
 
 #include <cstdio>
 #include <cstdlib>
@@ -310,8 +311,12 @@ void MainWindow::debugMessage(const QString &info)
 void MainWindow::setStatus(const QString &text)
 {
     m_statusLabel->setText(text);
-    // The whole text, in case a long reason does not fit the area.
-    m_statusLabel->setToolTip(text);
+    // The whole text, in case a long reason does not fit the area. A tooltip that looks
+    // like markup is read as markup, and a reason phrase or a port name may: kept literal.
+    m_statusLabel->setToolTip(
+        Qt::mightBeRichText(text)
+            ? QStringLiteral("<p style=\"white-space:pre-wrap\">%1</p>").arg(text.toHtmlEscaped())
+            : text);
 }
 
 void MainWindow::setStartButton(const QString &caption, bool enabled)

@@ -26,6 +26,7 @@
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTest>
+#include <QTextDocument>
 
 #include <csignal>
 
@@ -537,6 +538,7 @@ private slots:
             "The gateway already runs from /home/operator/.config/NimbrelGate (process 123456)",
             "Request skipped: Time Out (s) must be a number of seconds above 0",
             "Log file not written: No such file or directory; Total saved: 123456",
+            "Post not accepted: 403 <b>Forbidden</b> &amp; <img src=\"x\" width=\"9999\">",
         };
         for (const QString &text : texts)
             QTest::newRow(qPrintable(text.left(40))) << text;
@@ -548,7 +550,13 @@ private slots:
         w->setStatus(text);
         QLabel *area = w->statusArea();
         QCOMPARE(area->text(), text);
-        QCOMPARE(area->toolTip(), text);
+        // The tooltip shows the text as it is, markup or not.
+        QTextDocument tip;
+        if (Qt::mightBeRichText(area->toolTip()))
+            tip.setHtml(area->toolTip());
+        else
+            tip.setPlainText(area->toolTip());
+        QCOMPARE(tip.toPlainText(), text);
         const QRect needed =
             area->fontMetrics().boundingRect(QRect(0, 0, area->contentsRect().width(), 10000),
                                              Qt::TextWordWrap | int(area->alignment()), text);
