@@ -299,11 +299,14 @@ private slots:
         window->setSpan(ReadingsWindow::Span::TwentyFourHours);
         const qint64 width = ReadingsWindow::bucketMs(window->span());
         const QStringList names{QStringLiteral("a")};
+        // The empty window's axis ends after now: readings from an hour ago are on it, whatever
+        // the day and hour the test runs at.
+        const QDateTime start = QDateTime::currentDateTime().addSecs(-3600);
         qint64 fed = 0;
         const auto feed = [&](qint64 count) {
             for (const qint64 end = fed + count; fed < end; ++fed)
                 m_model->addReading(
-                    {names, {QString::number(fed % 100)}, kStart.addMSecs(fed * 100)});
+                    {names, {QString::number(fed % 100)}, start.addMSecs(fed * 100)});
             settle();
         };
         const auto bucketOf = [width](qint64 ms) { return ms / width; };
