@@ -99,7 +99,8 @@ void Delivery::submit(const QByteArray &request, const QString &loggedCopy,
         return;
     }
     for (Job &waiting : m_queue) {
-        if (waiting.test == test) {
+        // A reading cut off by Test stands for one in flight: it is not replaced here.
+        if (waiting.test == test && !waiting.cutOff) {
             if (!test)
                 drop(waiting, DropCause::Replaced);
             waiting = std::move(job);
@@ -149,8 +150,13 @@ void Delivery::startNext()
 {
     if (m_current || m_queue.empty())
         return;
-    Job next = std::move(m_queue.front());
-    m_queue.pop_front();
+    // Test does not wait behind a reading that has not begun either: it could only be cut
+    // off by it, or hold Test while it connects.
+    auto at = std::find_if(m_queue.begin(), m_queue.end(), [](const Job &j) { return j.test; });
+    if (at == m_queue.end())
+        at = m_queue.begin();
+    Job next = std::move(*at);
+    m_queue.erase(at);
     start(std::move(next));
 }
 

@@ -108,7 +108,8 @@ private:
 
     std::optional<Job> m_current;
     std::optional<Job> m_retry;
-    // At most one reading and one Test post wait for their turn.
+    // At most one reading and one Test post wait for their turn, and a reading cut off by
+    // Test ahead of them.
     std::deque<Job> m_queue;
 };
 

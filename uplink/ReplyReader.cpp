@@ -187,7 +187,7 @@ QByteArray passwordMasked(QByteArrayView text, QByteArrayView request)
     return out;
 }
 
-QString maskedReply(QByteArrayView start, QByteArrayView request)
+QByteArray passwordMaskedToCut(QByteArrayView start, QByteArrayView request)
 {
     QByteArray out = passwordMasked(start, request);
     // A connection given up or broken while the password was coming ends the bytes with its
@@ -201,8 +201,13 @@ QString maskedReply(QByteArrayView start, QByteArrayView request)
             }
         }
     }
+    return out;
+}
+
+QString maskedReply(QByteArrayView start, QByteArrayView request)
+{
     // The reply's code page is the wire's, Latin-1.
-    return QString::fromLatin1(out);
+    return QString::fromLatin1(passwordMaskedToCut(start, request));
 }
 
 } // namespace nimbrel

@@ -67,6 +67,9 @@ private:
 // Bytes of a reply with the value the request gave the feed password (as sent, and decoded)
 // masked wherever it stands, as is any value of a feedpassword field.
 QByteArray passwordMasked(QByteArrayView text, QByteArrayView request);
+// The same for bytes that may end inside an echo of the password, as what came of a reply
+// so far does: a trailing start of it is masked too.
+QByteArray passwordMaskedToCut(QByteArrayView start, QByteArrayView request);
 // What the log shows of a reply's first bytes: those bytes masked, read as Latin-1; they
 // may end inside an echo of the password, whose first characters are masked too.
 QString maskedReply(QByteArrayView start, QByteArrayView request);

@@ -247,9 +247,10 @@ void Uplink::judgeStatusLine()
     failure.kind = PostFailure::Kind::NotAccepted;
     failure.statusCode = *code;
     failure.reasonPhrase = phrase;
-    // Masked whole, then cut as the line judged was.
-    const QByteArray shown = passwordMasked(m_reply.statusLine(ReplyReader::kHeadLimit),
-                                            m_lastRequest)
+    // Masked whole, then cut as the line judged was. A long line is judged before its end
+    // is in, and the bytes so far may end inside an echo of the password.
+    const QByteArray shown = passwordMaskedToCut(m_reply.statusLine(ReplyReader::kHeadLimit),
+                                                 m_lastRequest)
                                  .left(ReplyReader::kStatusLineLimit);
     fail(failure, QStringLiteral("Post not accepted, %1 answered: %2")
                       .arg(target(), fs::fromCodePage(shown)));

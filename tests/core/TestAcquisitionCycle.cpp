@@ -131,6 +131,9 @@ private slots:
     void testCommandWhileRunning();
     void testWaitingAtStopStillGoes();
     void testCutsOffAPostStillConnecting();
+    void testWaitingGoesBeforeAReadingNotBegun();
+    void readingDuringTestAfterACutOff_data();
+    void readingDuringTestAfterACutOff();
     void twoPacketsBeforeTheFirstConnection();
     void countRaisedAtAcceptanceWhateverTheBackendSays();
     void newerReadingDuringALingeringRefusal();
@@ -681,6 +684,60 @@ void TestAcquisitionCycle::testCutsOffAPostStillConnecting()
     QVERIFY(rig.socket.sent[1].startsWith("POST /in HTTP/1.0\r\n"));
     QVERIFY(rig.socket.sent[1].endsWith("&temp=1&rh=2"));
     QCOMPARE(rig.view.statuses, (QStringList{"Test post accepted: 200 OK", "Total saved: 1"}));
+}
+
+// Test waits only for a request already on its connection, not also for the reading after it.
+void TestAcquisitionCycle::testWaitingGoesBeforeAReadingNotBegun()
+{
+    Rig rig;
+    rig.cycle.start();
+    rig.port.deviceWrites("1,2\r");
+    rig.socket.serverAccepts();
+    rig.port.deviceWrites("3,4\r");
+    rig.gateway.test();
+    rig.serverTakes();
+    QCOMPARE(rig.socket.sent.size(), 3);
+    QVERIFY(rig.socket.sent[0].endsWith("&temp=1&rh=2"));
+    QVERIFY(rig.socket.sent[1].endsWith("test=test"));
+    QVERIFY(rig.socket.sent[2].endsWith("&temp=3&rh=4"));
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, 2);
+}
+
+// A reading cut off by Test stands for the one in flight: a newer reading does not replace
+// it, only one that waits behind it, and the newest goes last.
+void TestAcquisitionCycle::readingDuringTestAfterACutOff_data()
+{
+    QTest::addColumn<QByteArray>("beforeTest");
+    QTest::addColumn<QByteArray>("duringTest");
+    QTest::addColumn<QStringList>("posted");
+    QTest::addColumn<qint64>("notPosted");
+    QTest::newRow("one cut off") << QByteArray("1,2\r") << QByteArray("3,4\r")
+                                 << QStringList{"test=test", "&temp=1&rh=2", "&temp=3&rh=4"}
+                                 << qint64(0);
+    QTest::newRow("one waiting behind it")
+        << QByteArray("1,2\r3,4\r") << QByteArray("5,6\r")
+        << QStringList{"test=test", "&temp=1&rh=2", "&temp=5&rh=6"} << qint64(1);
+}
+
+void TestAcquisitionCycle::readingDuringTestAfterACutOff()
+{
+    QFETCH(QByteArray, beforeTest);
+    QFETCH(QByteArray, duringTest);
+    QFETCH(QStringList, posted);
+    QFETCH(qint64, notPosted);
+    Rig rig;
+    rig.cycle.start();
+    rig.port.deviceWrites(beforeTest);
+    QCOMPARE(rig.socket.connects.size(), 1);
+    rig.gateway.test();
+    rig.port.deviceWrites(duringTest);
+    rig.serverTakes();
+    QCOMPARE(rig.socket.sent.size(), posted.size());
+    for (qsizetype i = 0; i < posted.size(); ++i)
+        QVERIFY2(rig.socket.sent[i].endsWith(posted[i].toLatin1()), rig.socket.sent[i].constData());
+    QCOMPARE(rig.gateway.statistics().savedSinceStart, qint64(posted.size() - 1));
+    QCOMPARE(rig.gateway.statistics().notPostedSinceStart, notPosted);
+    QCOMPARE(rig.gateway.statistics().postsPending, 0);
 }
 
 // One post at a time: a packet accepted while a post is under way waits for its end.

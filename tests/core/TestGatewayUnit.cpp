@@ -9,6 +9,8 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -127,6 +129,50 @@ private slots:
                              [](const QString &) {});
         }
         QVERIFY(GatewayInternals::diagnosticsHeard(g.gateway));
+    }
+    // A secure post whose handshake never ends has sent nothing: Test does not wait for it,
+    // and the reading goes again after Test's post.
+    void testDuringAStalledHandshake()
+    {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString link = dir.filePath(QStringLiteral("logger"));
+        Tool logger(QStringLiteral("nimbrel-simlogger"), loggerArguments(link));
+        QVERIFY(logger.waitForLine("DEVICE "));
+        // Takes the connection and the client's greeting, and never answers it.
+        QByteArray greeted;
+        QList<QTcpSocket *> held;
+        QTcpServer stall;
+        QVERIFY(stall.listen(QHostAddress::LocalHost));
+        connect(&stall, &QTcpServer::newConnection, &stall, [&] {
+            while (QTcpSocket *c = stall.nextPendingConnection()) {
+                held << c;
+                connect(c, &QTcpSocket::readyRead, c, [&greeted, c] { greeted += c->readAll(); });
+            }
+        });
+        HttpTestServer server;
+        QVERIFY(server.start());
+
+        RealGateway g;
+        g.settings.setSetting(Setting::ComPort, link);
+        g.backendAt(stall.serverPort(), QStringLiteral("https"));
+        QSignalSpy taken(&g.gateway(), &Gateway::postAccepted);
+        g.gateway().start();
+        QTRY_VERIFY_WITH_TIMEOUT(!greeted.isEmpty(), kToolWaitMs);
+        QVERIFY(!g.uplink().connected());
+        QCOMPARE(g.gateway().statistics().postsPending, 1);
+
+        g.backendAt(server.port());
+        g.gateway().test();
+        QTRY_COMPARE_WITH_TIMEOUT(taken.count(), 1, kToolWaitMs);
+        QVERIFY(taken.at(0).at(2).toBool());
+        QCOMPARE(server.requests().size(), 1);
+        QVERIFY(server.requests().at(0).endsWith("test=test"));
+        QTRY_COMPARE_WITH_TIMEOUT(held.size(), 2, kToolWaitMs);
+        QVERIFY(!greeted.contains("POST"));
+        QCOMPARE(g.gateway().statistics().postsPending, 1);
+        QCOMPARE(g.gateway().statistics().notPostedSinceStart, 0);
+        g.gateway().stop();
     }
 };
 

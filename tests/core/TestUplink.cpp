@@ -414,23 +414,31 @@ void TestUplink::reasonEchoingThePassword()
 void TestUplink::passwordAcrossTheLoggedBound_data()
 {
     QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<qsizetype>("firstPiece"); // the size of the reply's first piece
     const QByteArray head = "HTTP/1.0 200 OK\r\n\r\n";
-    QTest::newRow("in the body") << head + QByteArray(1024 - head.size() - 3, 'x') +
-                                        "s3cret p\xe4ss and more\r\n";
+    const QByteArray body = head + QByteArray(1024 - head.size() - 3, 'x') +
+                            "s3cret p\xe4ss and more\r\n";
+    QTest::newRow("in the body") << body << body.size();
     const QByteArray refused = "HTTP/1.0 403 ";
-    QTest::newRow("in a long status line")
-        << refused + QByteArray(1024 - refused.size() - 3, 'y') + "s3cret p\xe4ss\r\n\r\n";
+    const QByteArray line =
+        refused + QByteArray(1024 - refused.size() - 3, 'y') + "s3cret p\xe4ss\r\n\r\n";
+    QTest::newRow("in a long status line") << line << line.size();
+    // The line is judged at its bound, before the rest of the echo is in.
+    QTest::newRow("in a long status line, judged inside the echo") << line << qsizetype(1026);
 }
 
 void TestUplink::passwordAcrossTheLoggedBound()
 {
     QFETCH(QByteArray, reply);
+    QFETCH(qsizetype, firstPiece);
     Rig rig;
     rig.names[1] = QStringLiteral("feedpassword");
     rig.values[1] = QStringLiteral("s3cret p\u00e4ss");
     rig.post(1);
     rig.socket.serverAccepts();
-    rig.socket.serverSends(reply);
+    rig.socket.serverSends(reply.first(firstPiece));
+    if (firstPiece < reply.size())
+        rig.socket.serverSends(reply.sliced(firstPiece));
     rig.socket.serverCloses();
     QVERIFY(!rig.view.log().contains(QStringLiteral("ys3c")));
     QVERIFY(!rig.view.log().contains(QStringLiteral("xs3c")));

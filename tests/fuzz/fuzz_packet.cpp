@@ -554,7 +554,7 @@ public:
         if (!flight && waiting.empty())
             return start(std::move(post));
         for (Post &w : waiting) {
-            if (w.test == post.test) {
+            if (w.test == post.test && !w.cutOff) {
                 if (!post.test)
                     drop(w, DropCause::Replaced);
                 w = std::move(post);
@@ -790,8 +790,13 @@ private:
             break;
         }
         if (!flight && !waiting.empty()) {
-            Post next = std::move(waiting.front());
-            waiting.pop_front();
+            // A waiting Test post goes ahead of a reading that has not begun.
+            auto at = std::find_if(waiting.begin(), waiting.end(),
+                                   [](const Post &p) { return p.test; });
+            if (at == waiting.end())
+                at = waiting.begin();
+            Post next = std::move(*at);
+            waiting.erase(at);
             start(std::move(next));
         }
     }
