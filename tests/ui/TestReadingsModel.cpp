@@ -146,14 +146,16 @@ private slots:
 
     void variablesKnownByName()
     {
+        // Recent: the last reading has no time and is stamped now, and the model keeps a day.
+        const QDateTime start = QDateTime::currentDateTime().addSecs(-600);
         ReadingsModel model;
         model.addReading(reading({QStringLiteral("temp"), QStringLiteral("rh")},
-                                 {QStringLiteral("1"), QStringLiteral("2")}, kStart));
+                                 {QStringLiteral("1"), QStringLiteral("2")}, start));
         const int temp = model.currentVariables()[0];
         const int rh = model.currentVariables()[1];
         // Slots set up again between Starts: temp goes on, hum is new, rh is kept.
         model.addReading(reading({QStringLiteral("temp"), QStringLiteral("hum")},
-                                 {QStringLiteral("3"), QStringLiteral("4")}, kStart.addSecs(60)));
+                                 {QStringLiteral("3"), QStringLiteral("4")}, start.addSecs(60)));
         QCOMPARE(model.currentVariables()[0], temp);
         QCOMPARE(labels(model, model.currentVariables()),
                  QStringList({QStringLiteral("temp"), QStringLiteral("hum")}));
@@ -164,7 +166,7 @@ private slots:
         model.addReading(reading(
             {QStringLiteral("a"), QStringLiteral("a"), QStringLiteral(" ")},
             {QStringLiteral("5"), QStringLiteral("6"), QStringLiteral("7"), QStringLiteral("8")},
-            kStart.addSecs(120)));
+            start.addSecs(120)));
         QCOMPARE(labels(model, model.currentVariables()),
                  QStringList({QStringLiteral("a"), QStringLiteral("a (2)"),
                               QStringLiteral("Value 3"), QStringLiteral("Value 4")}));
@@ -172,14 +174,14 @@ private slots:
         // A name that holds a place marker of its own keeps it.
         ReadingsModel marked;
         marked.addReading(reading({QStringLiteral("t%1"), QStringLiteral("t%1")},
-                                  {QStringLiteral("1"), QStringLiteral("2")}, kStart));
+                                  {QStringLiteral("1"), QStringLiteral("2")}, start));
         QCOMPARE(labels(marked, marked.currentVariables()),
                  QStringList({QStringLiteral("t%1"), QStringLiteral("t%1 (2)")}));
         // More names than values, no values, no time: nothing breaks.
         model.addReading(reading({QStringLiteral("a"), QStringLiteral("b")}, {QStringLiteral("9")},
-                                 kStart.addSecs(180)));
+                                 start.addSecs(180)));
         QCOMPARE(labels(model, model.currentVariables()), QStringList({QStringLiteral("a")}));
-        model.addReading(reading({}, {}, kStart.addSecs(240)));
+        model.addReading(reading({}, {}, start.addSecs(240)));
         QVERIFY(model.currentVariables().isEmpty());
         model.addReading(reading({QStringLiteral("a")}, {QStringLiteral("10")}, QDateTime()));
         QCOMPARE(model.keptCount(), 6);
