@@ -300,8 +300,10 @@ private slots:
         const qint64 width = ReadingsWindow::bucketMs(window->span());
         const QStringList names{QStringLiteral("a")};
         // The empty window's axis ends after now: readings from an hour ago are on it, whatever
-        // the day and hour the test runs at.
-        const QDateTime start = QDateTime::currentDateTime().addSecs(-3600);
+        // the day and hour the test runs at. From a bucket's start, so that the first and the
+        // last bucket hold more than one reading.
+        const QDateTime start = QDateTime::fromMSecsSinceEpoch(
+            (QDateTime::currentMSecsSinceEpoch() - 3600 * 1000) / width * width);
         qint64 fed = 0;
         const auto feed = [&](qint64 count) {
             for (const qint64 end = fed + count; fed < end; ++fed)
