@@ -186,13 +186,12 @@ void Gateway::countStatistics()
     after(this, &Gateway::startRefused, [halted](const StartRefusal &) { halted(); });
     after(this, &Gateway::stopped, halted);
     after(this, &Gateway::deviceLost, [&s](const QString &) { s.deviceOpen = false; });
-    after(this, &Gateway::waitingForDevice,
-          [this, &s](const QString &, const QString &, qint64) {
-              s.running = true;
-              s.deviceOpen = false;
-              // Fixed at Start already; the run only waits for its device.
-              s.intervalSeconds = m_cycle->intervalMinutes() * 60;
-          });
+    after(this, &Gateway::waitingForDevice, [this, &s](const QString &, const QString &, qint64) {
+        s.running = true;
+        s.deviceOpen = false;
+        // Fixed at Start already; the run only waits for its device.
+        s.intervalSeconds = m_cycle->intervalMinutes() * 60;
+    });
     after(this, &Gateway::deviceReopened, [&s](const QString &) {
         s.deviceOpen = true;
         ++s.deviceReopens;

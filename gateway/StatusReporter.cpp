@@ -127,27 +127,24 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
                     say(S::Info, QStringLiteral("Test post accepted: ") + QString::number(code) +
                                      (phrase.isEmpty() ? QString() : QLatin1Char(' ') + phrase));
             });
-    connect(
-        &gateway, &Gateway::readingOutcome, this,
-        [this](const Reading &, const LastOutcome &outcome) {
-            const bool accepted = outcome.kind == LastOutcome::Kind::Accepted;
-            if (!m_countsWanted || (!accepted && outcome.kind != LastOutcome::Kind::NotPosted))
-                return;
-            const QString counts = countsText(m_gateway.statistics());
-            // A refusal's own reason stays in view beside the counts.
-            if (!accepted && outcome.cause == DropCause::Refused)
-                return emit status(postFailureText(outcome.failure) + QStringLiteral("; ") + counts,
-                                   Severity::Failure, StatusKind::Counts);
-            // So does a lost device: a post that ends after the loss must not hide it.
-            if (!m_deviceLostText.isEmpty())
-                return emit status(m_deviceLostText + QStringLiteral("; ") + counts,
-                                   Severity::Failure, StatusKind::Counts);
-            // And a log file that takes no lines: the counts alone would say all is well.
-            if (!m_logFileText.isEmpty())
-                return emit status(m_logFileText + QStringLiteral("; ") + counts, Severity::Failure,
-                                   StatusKind::Counts);
-            emit status(counts, accepted ? Severity::Info : Severity::Warning, StatusKind::Counts);
-        });
+    connect(&gateway, &Gateway::readingOutcome, this,
+            [this](const Reading &, const LastOutcome &outcome) {
+                const bool accepted = outcome.kind == LastOutcome::Kind::Accepted;
+                if (!m_countsWanted || (!accepted && outcome.kind != LastOutcome::Kind::NotPosted))
+                    return;
+                const QString counts = countsText(m_gateway.statistics());
+                // A refusal's own reason stays in view beside the counts; so does a lost device (a
+                // post that ends after the loss must not hide it) and a log file that takes no
+                // lines (the counts alone would say all is well).
+                QString inFront = m_deviceLostText.isEmpty() ? m_logFileText : m_deviceLostText;
+                if (!accepted && outcome.cause == DropCause::Refused)
+                    inFront = postFailureText(outcome.failure);
+                if (!inFront.isEmpty())
+                    return emit status(inFront + QStringLiteral("; ") + counts, Severity::Failure,
+                                       StatusKind::Counts);
+                emit status(counts, accepted ? Severity::Info : Severity::Warning,
+                            StatusKind::Counts);
+            });
     connect(&gateway, &Gateway::packetMismatch, this, [say](int, int) {
         say(S::Warning, QStringLiteral("Data packet does not match variables defined."));
     });

@@ -66,6 +66,35 @@ std::optional<qint64> contentLength(QByteArrayView head)
     return std::nullopt;
 }
 
+// The value the request gave the feed password as sent, and as a backend that decodes it
+// would echo it (UTF-8, and Latin-1 on the files' code page).
+std::vector<QByteArray> passwordForms(QByteArrayView request)
+{
+    std::vector<QByteArray> forms;
+    const qsizetype body = request.indexOf("\r\n\r\n");
+    QByteArrayView rest = body < 0 ? QByteArrayView() : request.sliced(body + 4);
+    while (!rest.isEmpty()) {
+        const qsizetype amp = rest.indexOf('&');
+        const QByteArrayView pair = amp < 0 ? rest : rest.first(amp);
+        rest = amp < 0 ? QByteArrayView() : rest.sliced(amp + 1);
+        if (!pair.startsWith(kPasswordField) || pair.size() == kPasswordField.size())
+            continue;
+        const QByteArrayView sent = pair.sliced(kPasswordField.size());
+        forms.push_back(sent.toByteArray());
+        if (!sent.contains('%') && !sent.contains('+'))
+            continue; // decoded, it reads the same
+        QByteArray plus = sent.toByteArray();
+        const QString password = QUrl::fromPercentEncoding(plus.replace('+', ' '));
+        if (password.isEmpty())
+            continue;
+        forms.push_back(password.toUtf8());
+        if (std::all_of(password.begin(), password.end(),
+                        [](QChar c) { return c.unicode() <= 0xFF; }))
+            forms.push_back(password.toLatin1());
+    }
+    return forms;
+}
+
 bool isInterim(QByteArrayView head)
 {
     const qsizetype end = head.indexOf('\n');
@@ -99,8 +128,8 @@ void ReplyReader::feed(QByteArrayView bytes)
             m_headEnd = headEnd(m_head, m_finalAt);
         }
         if (m_headEnd >= 0)
-            m_length = contentLength(
-                QByteArrayView(m_head).sliced(m_finalAt, m_headEnd - m_finalAt));
+            m_length =
+                contentLength(QByteArrayView(m_head).sliced(m_finalAt, m_headEnd - m_finalAt));
     }
 }
 
@@ -134,40 +163,6 @@ bool ReplyReader::complete() const
         return m_head.size() >= kHeadLimit;
     return m_length && m_received - m_headEnd >= *m_length;
 }
-
-namespace
-{
-
-// The value the request gave the feed password as sent, and as a backend that decodes it
-// would echo it (UTF-8, and Latin-1 on the files' code page).
-std::vector<QByteArray> passwordForms(QByteArrayView request)
-{
-    std::vector<QByteArray> forms;
-    const qsizetype body = request.indexOf("\r\n\r\n");
-    QByteArrayView rest = body < 0 ? QByteArrayView() : request.sliced(body + 4);
-    while (!rest.isEmpty()) {
-        const qsizetype amp = rest.indexOf('&');
-        const QByteArrayView pair = amp < 0 ? rest : rest.first(amp);
-        rest = amp < 0 ? QByteArrayView() : rest.sliced(amp + 1);
-        if (!pair.startsWith(kPasswordField) || pair.size() == kPasswordField.size())
-            continue;
-        const QByteArrayView sent = pair.sliced(kPasswordField.size());
-        forms.push_back(sent.toByteArray());
-        if (!sent.contains('%') && !sent.contains('+'))
-            continue; // decoded, it reads the same
-        QByteArray plus = sent.toByteArray();
-        const QString password = QUrl::fromPercentEncoding(plus.replace('+', ' '));
-        if (password.isEmpty())
-            continue;
-        forms.push_back(password.toUtf8());
-        if (std::all_of(password.begin(), password.end(),
-                        [](QChar c) { return c.unicode() <= 0xFF; }))
-            forms.push_back(password.toLatin1());
-    }
-    return forms;
-}
-
-} // namespace
 
 QByteArray passwordMasked(QByteArrayView text, QByteArrayView request)
 {

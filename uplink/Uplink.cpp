@@ -189,8 +189,7 @@ void Uplink::logReply()
         return;
     m_replyLogged = true;
     // Masked before it is cut: a password across the cut would show its first characters.
-    QString text =
-        maskedReply(m_reply.head(), m_lastRequest).left(ReplyReader::kLoggedLimit);
+    QString text = maskedReply(m_reply.head(), m_lastRequest).left(ReplyReader::kLoggedLimit);
     if (m_reply.received() > m_reply.start().size())
         text += QStringLiteral("\n[%1 bytes in all; only the first %2 shown]")
                     .arg(m_reply.received())
@@ -249,9 +248,9 @@ void Uplink::judgeStatusLine()
     failure.reasonPhrase = phrase;
     // Masked whole, then cut as the line judged was. A long line is judged before its end
     // is in, and the bytes so far may end inside an echo of the password.
-    const QByteArray shown = passwordMaskedToCut(m_reply.statusLine(ReplyReader::kHeadLimit),
-                                                 m_lastRequest)
-                                 .left(ReplyReader::kStatusLineLimit);
+    const QByteArray shown =
+        passwordMaskedToCut(m_reply.statusLine(ReplyReader::kHeadLimit), m_lastRequest)
+            .left(ReplyReader::kStatusLineLimit);
     fail(failure, QStringLiteral("Post not accepted, %1 answered: %2")
                       .arg(target(), fs::fromCodePage(shown)));
 }
@@ -260,9 +259,9 @@ void Uplink::failNotHttp()
 {
     PostFailure failure;
     failure.kind = PostFailure::Kind::NotUnderstood;
-    fail(failure,
-         QStringLiteral("Post not accepted: the reply of %1 does not begin with an HTTP status line")
-             .arg(target()));
+    fail(failure, QStringLiteral(
+                      "Post not accepted: the reply of %1 does not begin with an HTTP status line")
+                      .arg(target()));
 }
 
 QString Uplink::target() const

@@ -133,14 +133,14 @@ private slots:
                                                 << "feedpassword=********\r\n"
                                                    "feedpassword=********";
         // The connection ended while the echo was coming.
-        QTest::newRow("cut in the form as sent") << QByteArray("you sent p%C3%A4ss+w%2")
-                                                  << "you sent ********";
-        QTest::newRow("cut in the decoded UTF-8") << QByteArray("wrong: p\xc3\xa4ss w")
-                                                   << "wrong: ********";
-        QTest::newRow("cut in the decoded Latin-1") << QByteArray("wrong: p\xe4s")
-                                                     << "wrong: ********";
-        QTest::newRow("two characters say little") << QByteArray("wrong: p\xe4")
-                                                    << QString::fromLatin1("wrong: p\xe4");
+        QTest::newRow("cut in the form as sent")
+            << QByteArray("you sent p%C3%A4ss+w%2") << "you sent ********";
+        QTest::newRow("cut in the decoded UTF-8")
+            << QByteArray("wrong: p\xc3\xa4ss w") << "wrong: ********";
+        QTest::newRow("cut in the decoded Latin-1")
+            << QByteArray("wrong: p\xe4s") << "wrong: ********";
+        QTest::newRow("two characters say little")
+            << QByteArray("wrong: p\xe4") << QString::fromLatin1("wrong: p\xe4");
     }
 
     void masksThePassword()

@@ -416,8 +416,8 @@ void TestUplink::passwordAcrossTheLoggedBound_data()
     QTest::addColumn<QByteArray>("reply");
     QTest::addColumn<qsizetype>("firstPiece"); // the size of the reply's first piece
     const QByteArray head = "HTTP/1.0 200 OK\r\n\r\n";
-    const QByteArray body = head + QByteArray(1024 - head.size() - 3, 'x') +
-                            "s3cret p\xe4ss and more\r\n";
+    const QByteArray body =
+        head + QByteArray(1024 - head.size() - 3, 'x') + "s3cret p\xe4ss and more\r\n";
     QTest::newRow("in the body") << body << body.size();
     const QByteArray refused = "HTTP/1.0 403 ";
     const QByteArray line =

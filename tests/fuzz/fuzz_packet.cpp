@@ -640,8 +640,8 @@ public:
                 return judge();
             const qsizetype crlf = rest.indexOf("\r\n\r\n");
             const qsizetype lf = rest.indexOf("\n\n");
-            const qsizetype end = crlf < 0 ? (lf < 0 ? -1 : lf + 2)
-                                           : (lf < 0 || crlf < lf ? crlf + 4 : lf + 2);
+            const qsizetype end =
+                crlf < 0 ? (lf < 0 ? -1 : lf + 2) : (lf < 0 || crlf < lf ? crlf + 4 : lf + 2);
             if (end < 0)
                 return rest.size() >= 1024 ? judge() : void();
             if (end >= 1024)
@@ -791,8 +791,8 @@ private:
         }
         if (!flight && !waiting.empty()) {
             // A waiting Test post goes ahead of a reading that has not begun.
-            auto at = std::find_if(waiting.begin(), waiting.end(),
-                                   [](const Post &p) { return p.test; });
+            auto at =
+                std::find_if(waiting.begin(), waiting.end(), [](const Post &p) { return p.test; });
             if (at == waiting.end())
                 at = waiting.begin();
             Post next = std::move(*at);

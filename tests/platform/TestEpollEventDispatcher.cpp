@@ -334,7 +334,8 @@ private slots:
         // running loop: an exit that came before exec() would be forgotten by exec() itself.
         QEventLoop loop;
         QTimer::singleShot(0, &loop, [&worker, &loop] {
-            QMetaObject::invokeMethod(&worker, [&loop] { loop.exit(7); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &worker, [&loop] { loop.exit(7); }, Qt::QueuedConnection);
         });
         QTimer::singleShot(5000, &loop, [&loop] { loop.exit(1); });
         QCOMPARE(loop.exec(), 7);
