@@ -25,6 +25,11 @@
 // start and every --scrape-s seconds; its memory and CPU time per packet are reported beside
 // the run without, and its peak memory is held to the same aim.
 //
+// Steps (--steps): the service and the event-loop floor stream once each under perf, which
+// traces their system calls; printed per packet, in order, each call's median time in the
+// kernel and the program's median time after it, up to its next call. Where the service's
+// time over the floor goes, step by step (perf's tracing adds about a microsecond a call).
+//
 // Aims: the service's CPU time per packet at most 1.4 times the floor's (1.2 times: the
 // moonshot, reported), its median latency at most 1.2 times the floor's, its peak memory at
 // most half the baseline's. Exits with 0 when all are met, 1 when one is not, 2 when a run
@@ -32,6 +37,9 @@
 //
 //   nimbrel-bench-service [--rounds N] [--packets N] [--period-ms N] [--warm-up N]
 //                         [--quiet-s N] [--scrape-s N] [--python PROGRAM] [--service PROGRAM]
+//                         [--also PROGRAM] [--steps]
+
+#include "StepTrace.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -47,12 +55,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <optional>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -328,8 +338,60 @@ bool scrapeMetrics(quint16 port)
     return reply.startsWith("HTTP/1.0 200 OK\r\n") && reply.endsWith('\n');
 }
 
-// One stream: memory, CPU time per packet and latency, added to figures.
-bool stream(const Subject &subject, const Options &o, Figures *figures)
+// perf recording the system calls of a process, from its start to stop().
+class SyscallTrace
+{
+public:
+    SyscallTrace(qint64 pid, const QString &file) : m_file(file)
+    {
+        m_perf.setProgram(QStringLiteral("perf"));
+        m_perf.setArguments({QStringLiteral("record"), QStringLiteral("-q"), QStringLiteral("-e"),
+                             QStringLiteral("raw_syscalls:sys_enter"), QStringLiteral("-e"),
+                             QStringLiteral("raw_syscalls:sys_exit"), QStringLiteral("-p"),
+                             QString::number(pid), QStringLiteral("-o"), file});
+        m_perf.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_perf.start();
+    }
+    ~SyscallTrace()
+    {
+        if (m_perf.state() != QProcess::NotRunning) {
+            m_perf.kill();
+            m_perf.waitForFinished(3000);
+        }
+    }
+    SyscallTrace(const SyscallTrace &) = delete;
+    SyscallTrace &operator=(const SyscallTrace &) = delete;
+
+    bool started() { return m_perf.waitForStarted(kStartMs); }
+
+    // perf writes its file on SIGINT; the calls read back from it.
+    std::optional<std::vector<nimbrel::bench::TracedCall>> stop()
+    {
+        if (m_perf.state() != QProcess::Running)
+            return std::nullopt;
+        // It writes its file, then ends by SIGINT again: how it ends says nothing, its file
+        // does.
+        ::kill(pid_t(m_perf.processId()), SIGINT);
+        if (!m_perf.waitForFinished(30000))
+            return std::nullopt;
+        QProcess script;
+        script.start(QStringLiteral("perf"),
+                     {QStringLiteral("script"), QStringLiteral("-i"), m_file, QStringLiteral("-F"),
+                      QStringLiteral("time,event,trace")});
+        if (!script.waitForFinished(120000) || script.exitCode() != 0)
+            return std::nullopt;
+        return nimbrel::bench::parseSyscallTrace(script.readAllStandardOutput());
+    }
+
+private:
+    QProcess m_perf;
+    QString m_file;
+};
+
+// One stream: memory, CPU time per packet and latency, added to figures; with trace, the
+// measured packets' system calls too.
+bool stream(const Subject &subject, const Options &o, Figures *figures,
+            std::vector<nimbrel::bench::TracedCall> *trace = nullptr)
 {
     QTemporaryDir dir;
     Bench bench;
@@ -374,6 +436,17 @@ bool stream(const Subject &subject, const Options &o, Figures *figures)
         fail("no posts during the warm-up", &program);
         return false;
     }
+    std::unique_ptr<SyscallTrace> tracing;
+    if (trace) {
+        tracing = std::make_unique<SyscallTrace>(pid, dir.filePath(QStringLiteral("perf.data")));
+        if (!tracing->started()) {
+            fail("perf did not start: --steps needs it (Debian's linux-perf), and the right to "
+                 "trace (root, or kernel.perf_event_paranoid at -1)");
+            return false;
+        }
+        // perf is attached once it has opened its events; a packet or two for that.
+        pause(qint64(o.periodMs) * 4 + 500);
+    }
     const auto cpu0 = cpuSeconds(pid);
     const double run0 = runSeconds(pid);
     const std::size_t from = bench.arrivals.size();
@@ -388,6 +461,15 @@ bool stream(const Subject &subject, const Options &o, Figures *figures)
     figures->anonymousMiB = double(statusField(status, "RssAnon").value_or(-1)) * 1024 / kMiB;
     figures->fileMiB = double(statusField(status, "RssFile").value_or(-1)) * 1024 / kMiB;
     const std::size_t to = from + std::size_t(o.packets);
+    if (tracing) {
+        auto calls = tracing->stop();
+        if (!calls || calls->empty()) {
+            fail("perf traced no system calls: --steps needs the right to trace (root, or "
+                 "kernel.perf_event_paranoid at -1)");
+            return false;
+        }
+        *trace = std::move(*calls);
+    }
     program.stop();
     if (!cpu0 || !cpu1 || !peak) {
         fail("cannot read /proc of the program");
@@ -526,6 +608,26 @@ QString findPython(const QString &given)
     return {};
 }
 
+// One program's packet, call by call.
+void printSteps(const char *who, const nimbrel::bench::PacketSteps &steps)
+{
+    std::printf("%s: %d of %d packets made their calls in this order (medians, us)\n", who,
+                steps.inThatOrder, steps.packets);
+    std::printf("  %-14s %10s %12s\n", "call", "in kernel", "then own");
+    double kernel = 0;
+    double user = 0;
+    for (const auto &step : steps.steps) {
+        std::printf("  %-14s %10.1f %12.1f\n", nimbrel::bench::syscallName(step.number).constData(),
+                    step.kernelUs, step.userUs);
+        // The waits are the kernel's idle time, not the program's work.
+        if (step.number != SYS_epoll_wait)
+            kernel += step.kernelUs;
+        user += step.userUs;
+    }
+    std::printf("  %-14s %10.1f %12.1f   (the kernel's column without the epoll waits)\n\n", "sum",
+                kernel, user);
+}
+
 const char *yesNo(bool met)
 {
     return met ? "yes" : "NO";
@@ -571,8 +673,12 @@ int main(int argc, char **argv)
         QStringLiteral("scrape-s"),
         QStringLiteral("How often the run with the metrics endpoint on is scraped."),
         QStringLiteral("N"), QStringLiteral("15"));
+    const QCommandLineOption stepsOption(
+        QStringLiteral("steps"),
+        QStringLiteral("Instead: the service's and the event-loop floor's system calls traced "
+                       "(perf, as root), each call's time and the program's after it."));
     parser.addOptions({roundsOption, packetsOption, periodOption, warmUpOption, quietOption,
-                       scrapeOption, pythonOption, serviceOption, alsoOption});
+                       scrapeOption, pythonOption, serviceOption, alsoOption, stepsOption});
     parser.process(app);
     Options o;
     o.rounds = std::max(1, parser.value(roundsOption).toInt());
@@ -581,8 +687,9 @@ int main(int argc, char **argv)
     o.warmUp = std::max(1, parser.value(warmUpOption).toInt());
     o.quietS = std::max(1, parser.value(quietOption).toInt());
     o.scrapeMs = std::max(1, parser.value(scrapeOption).toInt()) * 1000;
+    const bool steps = parser.isSet(stepsOption);
     o.python = findPython(parser.value(pythonOption));
-    if (o.python.isEmpty()) {
+    if (o.python.isEmpty() && !steps) {
         fail("the baseline needs a python3 with pyserial and requests");
         return 2;
     }
@@ -644,10 +751,15 @@ int main(int argc, char **argv)
                            QStringLiteral("5")};
     };
 
-    std::printf("stream: %d rounds of %d packets measured after %d, one every %d ms; quiet "
-                "spell %d s at one reading a minute\nservice: %s\nbaseline: %s %s\n\n",
-                o.rounds, o.packets, o.warmUp, o.periodMs, o.quietS, qPrintable(service.program),
-                qPrintable(o.python), NIMBREL_BASELINE_SCRIPT);
+    if (steps)
+        std::printf("steps: the service and the floor on an event loop, %d packets each, one "
+                    "every %d ms, their system calls traced\nservice: %s\n\n",
+                    o.packets, o.periodMs, qPrintable(service.program));
+    else
+        std::printf("stream: %d rounds of %d packets measured after %d, one every %d ms; quiet "
+                    "spell %d s at one reading a minute\nservice: %s\nbaseline: %s %s\n\n",
+                    o.rounds, o.packets, o.warmUp, o.periodMs, o.quietS,
+                    qPrintable(service.program), qPrintable(o.python), NIMBREL_BASELINE_SCRIPT);
     std::fflush(stdout);
 
     // The floor: the job's system calls in a bare loop, streamed as the two are.
@@ -665,6 +777,21 @@ int main(int argc, char **argv)
     eventFloor.command = [](const QString &, const QString &device, quint16 port, int) {
         return QStringList{QStringLiteral("--event-loop"), device, QString::number(port)};
     };
+    if (steps) {
+        // A packet from the wait before its first read: the logger writes its values, then
+        // the end byte; the post's socket is the one call that each packet makes once.
+        constexpr int kCallsBeforeSocket = 4;
+        for (const auto &[who, subject] :
+             {std::pair{"service", &service}, std::pair{"floor on an event loop", &eventFloor}}) {
+            Figures unused;
+            std::vector<nimbrel::bench::TracedCall> calls;
+            if (!stream(*subject, o, &unused, &calls))
+                return 2;
+            printSteps(who,
+                       nimbrel::bench::medianPacketSteps(calls, SYS_socket, kCallsBeforeSocket));
+        }
+        return 0;
+    }
     std::vector<Subject> subjects = {service, floor, baseline, scraped, eventFloor};
     const QStringList others = parser.values(alsoOption);
     for (const QString &other : others) {

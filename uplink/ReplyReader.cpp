@@ -68,11 +68,28 @@ std::optional<qint64> contentLength(QByteArrayView head)
 
 // The value the request gave the feed password as sent, and as a backend that decodes it
 // would echo it (UTF-8, and Latin-1 on the files' code page).
+// Where the request's body starts, after its blank line; -1 without one. Asked of every
+// reply's reason phrase: memchr's pass, not the general search's rolling hash.
+qsizetype bodyStart(QByteArrayView request)
+{
+    const char *const data = request.data();
+    const qsizetype size = request.size();
+    for (qsizetype at = 0; at + 4 <= size; ++at) {
+        const void *cr = std::memchr(data + at, '\r', size_t(size - at));
+        if (!cr)
+            break;
+        at = static_cast<const char *>(cr) - data;
+        if (at + 4 <= size && std::memcmp(data + at, "\r\n\r\n", 4) == 0)
+            return at + 4;
+    }
+    return -1;
+}
+
 std::vector<QByteArray> passwordForms(QByteArrayView request)
 {
     std::vector<QByteArray> forms;
-    const qsizetype body = request.indexOf("\r\n\r\n");
-    QByteArrayView rest = body < 0 ? QByteArrayView() : request.sliced(body + 4);
+    const qsizetype body = bodyStart(request);
+    QByteArrayView rest = body < 0 ? QByteArrayView() : request.sliced(body);
     while (!rest.isEmpty()) {
         const qsizetype amp = rest.indexOf('&');
         const QByteArrayView pair = amp < 0 ? rest : rest.first(amp);

@@ -1,0 +1,44 @@
+// A traced program's system calls, and the steps of one packet that they mark off: each
+// call's time in the kernel and the program's own time after it, up to its next call.
+// The trace is perf's (raw_syscalls:sys_enter and sys_exit, printed by perf script).
+
+#pragma once
+
+#include <QByteArrayView>
+
+#include <vector>
+
+namespace nimbrel::bench
+{
+
+struct TracedCall {
+    int number = -1;
+    double enterUs = 0;
+    double exitUs = 0;
+};
+
+// The calls that both entered and returned within the trace, in order.
+std::vector<TracedCall> parseSyscallTrace(QByteArrayView perfScript);
+
+struct PacketStep {
+    int number = -1;
+    double kernelUs = 0;
+    // Until the next call (after the packet's last, the next packet's first).
+    double userUs = 0;
+};
+
+struct PacketSteps {
+    // Medians over the packets whose calls came in the commonest order.
+    std::vector<PacketStep> steps;
+    int packets = 0;
+    int inThatOrder = 0;
+};
+
+// A packet runs from before calls ahead of a call numbered anchor (one per packet) to the
+// same place ahead of the next.
+PacketSteps medianPacketSteps(const std::vector<TracedCall> &calls, int anchor, int before);
+
+// The name of a call of x86-64 Linux that the job makes, or its number.
+QByteArray syscallName(int number);
+
+} // namespace nimbrel::bench
