@@ -27,8 +27,9 @@
 //
 // Steps (--steps): the service and the event-loop floor stream once each under perf, which
 // traces their system calls; printed per packet, in order, each call's median time in the
-// kernel and the program's median time after it, up to its next call. Where the service's
-// time over the floor goes, step by step (perf's tracing adds about a microsecond a call).
+// kernel and the program's median time after it, up to its next call, both on the CPU. Where
+// the service's time over the floor goes, step by step (perf's tracing adds about a
+// microsecond a call).
 //
 // Aims: the service's CPU time per packet at most 1.4 times the floor's (1.2 times: the
 // moonshot, reported), its median latency at most 1.2 times the floor's, its peak memory at
@@ -345,7 +346,8 @@ public:
     SyscallTrace(qint64 pid, const QString &file) : m_file(file)
     {
         m_perf.setProgram(QStringLiteral("perf"));
-        m_perf.setArguments({QStringLiteral("record"), QStringLiteral("-q"), QStringLiteral("-e"),
+        m_perf.setArguments({QStringLiteral("record"), QStringLiteral("-q"),
+                             QStringLiteral("--switch-events"), QStringLiteral("-e"),
                              QStringLiteral("raw_syscalls:sys_enter"), QStringLiteral("-e"),
                              QStringLiteral("raw_syscalls:sys_exit"), QStringLiteral("-p"),
                              QString::number(pid), QStringLiteral("-o"), file});
@@ -376,7 +378,8 @@ public:
             return std::nullopt;
         QProcess script;
         script.start(QStringLiteral("perf"),
-                     {QStringLiteral("script"), QStringLiteral("-i"), m_file, QStringLiteral("-F"),
+                     {QStringLiteral("script"), QStringLiteral("-i"), m_file,
+                      QStringLiteral("--show-switch-events"), QStringLiteral("-F"),
                       QStringLiteral("time,event,trace")});
         if (!script.waitForFinished(120000) || script.exitCode() != 0)
             return std::nullopt;
@@ -613,19 +616,17 @@ void printSteps(const char *who, const nimbrel::bench::PacketSteps &steps)
 {
     std::printf("%s: %d of %d packets made their calls in this order (medians, us)\n", who,
                 steps.inThatOrder, steps.packets);
+    // On the CPU only: a wait's sleep, or another program run meanwhile, is left out.
     std::printf("  %-14s %10s %12s\n", "call", "in kernel", "then own");
     double kernel = 0;
     double user = 0;
     for (const auto &step : steps.steps) {
         std::printf("  %-14s %10.1f %12.1f\n", nimbrel::bench::syscallName(step.number).constData(),
                     step.kernelUs, step.userUs);
-        // The waits are the kernel's idle time, not the program's work.
-        if (step.number != SYS_epoll_wait)
-            kernel += step.kernelUs;
+        kernel += step.kernelUs;
         user += step.userUs;
     }
-    std::printf("  %-14s %10.1f %12.1f   (the kernel's column without the epoll waits)\n\n", "sum",
-                kernel, user);
+    std::printf("  %-14s %10.1f %12.1f\n\n", "sum", kernel, user);
 }
 
 const char *yesNo(bool met)

@@ -26,29 +26,48 @@ double median(std::vector<double> values)
 
 std::vector<TracedCall> parseSyscallTrace(QByteArrayView perfScript)
 {
-    // "  79867.618076: raw_syscalls:sys_enter: NR 0 (9, ...)" and "...sys_exit: NR 0 = 9".
+    // "  79867.618076: raw_syscalls:sys_enter: NR 0 (9, ...)", "...sys_exit: NR 0 = 9", and
+    // "79867.618102: PERF_RECORD_SWITCH OUT" when the program leaves the CPU (IN: is back).
+    // Times are told on a clock that stands still while it is off the CPU.
     std::vector<TracedCall> calls;
     TracedCall open;
     bool entered = false;
+    double offCpu = 0;
+    double outAt = -1;
     for (const QByteArray &raw : QByteArray(perfScript.data(), perfScript.size()).split('\n')) {
         const QByteArray line = raw.trimmed();
         const qsizetype colon = line.indexOf(':');
-        const qsizetype nr = line.indexOf(": NR ");
-        if (colon < 0 || nr < 0)
+        if (colon < 0)
             continue;
         bool timeOk = false;
         const double us = line.left(colon).toDouble(&timeOk) * 1e6;
+        if (!timeOk)
+            continue;
+        if (line.contains("PERF_RECORD_SWITCH OUT")) {
+            outAt = us;
+            continue;
+        }
+        if (line.contains("PERF_RECORD_SWITCH IN")) {
+            if (outAt >= 0)
+                offCpu += us - outAt;
+            outAt = -1;
+            continue;
+        }
+        const qsizetype nr = line.indexOf(": NR ");
+        if (nr < 0)
+            continue;
         QByteArray rest = line.mid(nr + 5);
         rest.truncate(rest.indexOf(' ') < 0 ? rest.size() : rest.indexOf(' '));
         bool numberOk = false;
         const int number = rest.toInt(&numberOk);
-        if (!timeOk || !numberOk)
+        if (!numberOk)
             continue;
+        const double onCpu = us - offCpu;
         if (line.contains("sys_enter:")) {
-            open = {number, us, 0};
+            open = {number, onCpu, 0};
             entered = true;
         } else if (line.contains("sys_exit:") && entered && open.number == number) {
-            open.exitUs = us;
+            open.exitUs = onCpu;
             calls.push_back(open);
             entered = false;
         }

@@ -1,6 +1,7 @@
 // A traced program's system calls, and the steps of one packet that they mark off: each
-// call's time in the kernel and the program's own time after it, up to its next call.
-// The trace is perf's (raw_syscalls:sys_enter and sys_exit, printed by perf script).
+// call's time in the kernel and the program's own time after it, up to its next call, both
+// on the CPU. The trace is perf's (raw_syscalls:sys_enter and sys_exit, and its switch
+// events, printed by perf script).
 
 #pragma once
 
@@ -11,6 +12,7 @@
 namespace nimbrel::bench
 {
 
+// Times on a clock that stands still while the program is off the CPU.
 struct TracedCall {
     int number = -1;
     double enterUs = 0;
