@@ -1853,6 +1853,56 @@ private slots:
         QCOMPARE(service.process().state(), QProcess::Running);
     }
 
+    // Variables unticked by a reload count as a start on the same files counts them: the
+    // logger's two values no longer match, and nothing more is posted under the old names.
+    void reloadTakesTheTickedVariablesAsAStart_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("one of two") << QStringList{QStringLiteral("temp")};
+        QTest::newRow("none") << QStringList();
+    }
+
+    void reloadTakesTheTickedVariablesAsAStart()
+    {
+        QFETCH(QStringList, names);
+
+        Site site;
+        site.device.insert(QStringLiteral("INTERVAL"), QStringLiteral("0"));
+        QVERIFY(writeSite(site));
+        Tool logger(QStringLiteral("nimbrel-simlogger"),
+                    loggerArguments(link(), QStringLiteral("stream"),
+                                    {QStringLiteral("--delay-ms"), QStringLiteral("200")}));
+        QVERIFY(logger.waitForLine("DEVICE "));
+        quint16 port = 0;
+        const auto backend = startBackend({}, &port);
+        QVERIFY(port != 0);
+        const QString errorFile = path(QStringLiteral("stderr.txt"));
+        QVERIFY(writeFile(errorFile, {}));
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
+        Service service(arguments(port, {QStringLiteral("--password-file"),
+                                         passwordFile(QStringLiteral("pw"))}),
+                        env, errorFile);
+        QVERIFY(service.started());
+        QCOMPARE(requestsReceived(*backend, 1), 1);
+
+        Site changed = site;
+        changed.names = names;
+        QVERIFY(writeSite(changed));
+        QVERIFY(::kill(pid_t(service.pid()), SIGHUP) == 0);
+        QVERIFY(service.waitForText("\n<6>Settings reloaded\n"));
+        const int before = requestsReceived(*backend, 0);
+        const QByteArray mismatch = "<4>Data packet does not match variables defined.\n";
+        const auto mismatches = [&] {
+            const QByteArray errors = service.errors();
+            return errors.mid(errors.indexOf("Settings reloaded")).count(mismatch);
+        };
+        QVERIFY2(QTest::qWaitFor([&] { return mismatches() >= 3; }, kWaitMs), service.errors());
+        // At most the post in flight and the one waiting at the reload.
+        QVERIFY(requestsReceived(*backend, 0) <= before + 2);
+        QCOMPARE(service.process().state(), QProcess::Running);
+    }
+
     // Signals faster than the loop takes them (a script gone wrong) are no reason to hang:
     // the reloads they ask for are taken together, and the stop that follows still stops.
     void signalStormStillStops()
