@@ -46,8 +46,12 @@ void Framer::addReadingListener(std::function<void(const Reading &)> listener)
     m_readingListeners.push_back(std::move(listener));
 }
 
-void Framer::takeSlots()
+void Framer::takeSlots(bool asAtFirstStart)
 {
+    // A Start keeps the last enabled slot of before when none is enabled now; the settings
+    // reloaded are read as at a first start, where there is none.
+    if (asAtFirstStart)
+        m_lastVar.reset();
     for (int slot = 0; slot < kSlotCount; ++slot) {
         if (m_slotTable[slot].varUsed.enabled())
             m_lastVar = slot;

@@ -41,7 +41,7 @@ public:
     // The end of data is taken at each read, the delimiter at each packet.
     void setDeviceConfiguration(const DeviceConfiguration &config);
     // At Start: the last enabled slot sets how many values a packet has.
-    void takeSlots();
+    void takeSlots(bool asAtFirstStart = false);
     // listener gets each accepted packet's reading, after the gateway's packetAccepted.
     void addReadingListener(std::function<void(const Reading &)> listener);
     // Nothing received so far is part of the next packet.

@@ -397,7 +397,7 @@ ReloadOutcome Gateway::reloadSettings(const GivenPassword &password)
             m_settings.setSetting(setting, fresh.setting(setting));
     }
     m_slotTable = freshSlots;
-    m_framer->takeSlots();
+    m_framer->takeSlots(true);
     givePassword(*m_settingsFiles, password);
     if (m_cycle->running()) {
         m_backend = m_parsedBackend;
