@@ -148,6 +148,8 @@ private slots:
     void endOfDataNotACode();
     void logFile();
     void logFileFailureStillPosts();
+    void logFileLineStartsOnItsOwn_data();
+    void logFileLineStartsOnItsOwn();
 };
 
 void TestAcquisitionCycle::startOrderOfEffects()
@@ -1158,6 +1160,41 @@ void TestAcquisitionCycle::logFileFailureStillPosts()
     // The next packet is counted and tried again.
     rig.answer("3,4");
     QCOMPARE(rig.view.statuses.value(3), failure + QStringLiteral("; Total saved: 2"));
+}
+
+// A log file chosen with a last line that has no end (a heading typed in an editor, a line
+// cut off by a power loss) takes the reading on a line of its own, not glued to that one.
+void TestAcquisitionCycle::logFileLineStartsOnItsOwn_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    const QByteArray line = "2026-12-22T10:15:00+01:00,1,2\r\n";
+    QTest::newRow("empty") << QByteArray() << line;
+    QTest::newRow("CR LF at the end") << QByteArray("time,temp,rh\r\n")
+                                      << "time,temp,rh\r\n" + line;
+    QTest::newRow("LF at the end") << QByteArray("time,temp,rh\n") << "time,temp,rh\n" + line;
+    QTest::newRow("no line end") << QByteArray("time,temp,rh") << "time,temp,rh\r\n" + line;
+    QTest::newRow("line cut off") << QByteArray("2026-12-22T10:14:00+01:00,1,")
+                                  << "2026-12-22T10:14:00+01:00,1,\r\n" + line;
+}
+
+void TestAcquisitionCycle::logFileLineStartsOnItsOwn()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString name = dir.filePath(QStringLiteral("readings.csv"));
+    QFile file(name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(before), before.size());
+    file.close();
+    Rig rig;
+    rig.csvLog.setLogFile(name);
+    rig.cycle.start();
+    rig.answer("1,2");
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), after);
 }
 
 QTEST_GUILESS_MAIN(TestAcquisitionCycle)
