@@ -117,7 +117,7 @@ bool writeFileAtomic(const QString &path, const QByteArray &data, QString *reaso
     return true;
 }
 
-bool appendFile(const QString &path, const QByteArray &data, QString *reason)
+bool appendFile(const QString &path, const QByteArray &data, QString *reason, bool ownLine)
 {
     const auto refuse = [&](const QString &why) {
         if (reason)
@@ -129,8 +129,11 @@ bool appendFile(const QString &path, const QByteArray &data, QString *reason)
     };
     const QByteArray name = QFile::encodeName(path);
     // Without O_NONBLOCK, opening a FIFO waits for a reader, and the whole program with it.
-    const int fd = ::open(name.constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0666);
+    const int flags = O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    // Read too, for the last byte; a file that may only be written is still written.
+    int fd = ::open(name.constData(), (ownLine ? O_RDWR : O_WRONLY) | flags, 0666);
+    if (fd < 0 && ownLine && errno == EACCES)
+        fd = ::open(name.constData(), O_WRONLY | flags, 0666);
     struct stat st {
     };
     if (fd < 0) {
@@ -145,9 +148,15 @@ bool appendFile(const QString &path, const QByteArray &data, QString *reason)
         return errnoReason(errno);
     if (const QString why = notARegularFile(st); !why.isEmpty())
         return refuse(why);
+    // A heading typed without its line end, or a line cut off by a power loss, would have
+    // this line glued to it.
+    char last = '\n';
+    const bool glued = ownLine && st.st_size > 0 &&
+                       ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    const QByteArray bytes = glued ? "\r\n" + data : data;
     qsizetype done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
@@ -210,7 +219,7 @@ bool LocalFileStore::writeAtomic(const QString &path, const QByteArray &data, QS
 
 bool LocalFileStore::append(const QString &path, const QByteArray &data, QString *reason)
 {
-    return fs::appendFile(path, data, reason);
+    return fs::appendFile(path, data, reason, true);
 }
 
 } // namespace nimbrel

@@ -21,8 +21,10 @@ bool readFile(const QString &path, QByteArray *data, QString *reason,
 // leaves the old file as it was.
 bool writeFileAtomic(const QString &path, const QByteArray &data, QString *reason);
 // Opens for appending (creating the file when absent), writes, closes. Only a regular file,
-// and the open never waits (a FIFO); a write that fails part-way is taken back whole.
-bool appendFile(const QString &path, const QByteArray &data, QString *reason);
+// and the open never waits (a FIFO); a write that fails part-way is taken back whole. With
+// ownLine, data that is a line starts one: a last line without its end gets CR LF first.
+bool appendFile(const QString &path, const QByteArray &data, QString *reason,
+                bool ownLine = false);
 
 // The single-byte code page of the serial line, the files and the wire: Latin-1, so a
 // byte's value is its character's code. Characters above 255 become '?'.
@@ -42,6 +44,7 @@ public:
     virtual bool exists(const QString &path) const = 0;
     virtual bool read(const QString &path, QByteArray *data, QString *reason) = 0;
     virtual bool writeAtomic(const QString &path, const QByteArray &data, QString *reason) = 0;
+    // data is a line: it goes on a line of its own.
     virtual bool append(const QString &path, const QByteArray &data, QString *reason) = 0;
 };
 
