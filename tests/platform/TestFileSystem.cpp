@@ -36,8 +36,10 @@ struct ChildResult {
 };
 
 // Runs work in a child process whose files may not grow past limitBytes (the disk "fills"
-// there), with the signal that raises ignored so that writes fail with EFBIG instead.
-ChildResult withFileSizeLimit(rlim_t limitBytes, const std::function<bool(QString *)> &work)
+// there), with the signal that raises ignored so that writes fail with EFBIG instead; with
+// defaultSignal, as a program that never touched the signal has it.
+ChildResult withFileSizeLimit(rlim_t limitBytes, const std::function<bool(QString *)> &work,
+                              bool defaultSignal = false)
 {
     ChildResult result;
     int pipeFds[2];
@@ -48,7 +50,7 @@ ChildResult withFileSizeLimit(rlim_t limitBytes, const std::function<bool(QStrin
         return result;
     if (child == 0) {
         ::close(pipeFds[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
+        std::signal(SIGXFSZ, defaultSignal ? SIG_DFL : SIG_IGN);
         const rlimit limit{limitBytes, limitBytes};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         QString why;
@@ -182,6 +184,26 @@ private slots:
             return !fs::appendFile(file, QByteArray(47, 'v') + "\r\n", why) &&
                    fs::appendFile(file, "short\r\n", nullptr);
         });
+        QVERIFY(child.exited);
+        QVERIFY2(child.passed, qPrintable(child.reason));
+        QCOMPARE(child.reason, QStringLiteral("File too large"));
+        QCOMPARE(contents(file), QByteArray("first\r\nshort\r\n"));
+    }
+
+    // A limit on the size of the program's files (ulimit -f, a unit's LimitFSIZE) fails the
+    // append as a full disk would; its signal does not end the program.
+    void appendPastTheFileSizeLimitIsAFailure()
+    {
+        const QString file = path("readings.csv");
+        QString reason;
+        QVERIFY(fs::appendFile(file, "first\r\n", &reason));
+        const ChildResult child = withFileSizeLimit(
+            20,
+            [&file](QString *why) {
+                return !fs::appendFile(file, QByteArray(47, 'v') + "\r\n", why, true) &&
+                       fs::appendFile(file, "short\r\n", nullptr, true);
+            },
+            true);
         QVERIFY(child.exited);
         QVERIFY2(child.passed, qPrintable(child.reason));
         QCOMPARE(child.reason, QStringLiteral("File too large"));
