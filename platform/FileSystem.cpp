@@ -8,8 +8,10 @@
 #include <QScopeGuard>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +156,21 @@ bool appendFile(const QString &path, const QByteArray &data, QString *reason, bo
     const bool glued = ownLine && st.st_size > 0 &&
                        ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
     const QByteArray bytes = glued ? "\r\n" + data : data;
+    // A write past the file size limit raises SIGXFSZ, which ends the program unless
+    // caught: held here, and taken, so that the write fails with EFBIG as a full disk does.
+    sigset_t sizeSignal;
+    sigemptyset(&sizeSignal);
+    sigaddset(&sizeSignal, SIGXFSZ);
+    sigset_t oldMask;
+    const bool held = ::pthread_sigmask(SIG_BLOCK, &sizeSignal, &oldMask) == 0;
+    const auto release = qScopeGuard([&] {
+        if (!held)
+            return;
+        const timespec now{};
+        while (::sigtimedwait(&sizeSignal, nullptr, &now) == SIGXFSZ) {
+        }
+        ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    });
     qsizetype done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.constData() + done, size_t(bytes.size() - done));
