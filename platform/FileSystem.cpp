@@ -153,8 +153,8 @@ bool appendFile(const QString &path, const QByteArray &data, QString *reason, bo
     // A heading typed without its line end, or a line cut off by a power loss, would have
     // this line glued to it.
     char last = '\n';
-    const bool glued = ownLine && st.st_size > 0 &&
-                       ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
+    const bool glued =
+        ownLine && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n';
     const QByteArray bytes = glued ? "\r\n" + data : data;
     // A write past the file size limit raises SIGXFSZ, which ends the program unless
     // caught: held here, and taken, so that the write fails with EFBIG as a full disk does.

@@ -23,8 +23,7 @@ bool writeFileAtomic(const QString &path, const QByteArray &data, QString *reaso
 // Opens for appending (creating the file when absent), writes, closes. Only a regular file,
 // and the open never waits (a FIFO); a write that fails part-way is taken back whole. With
 // ownLine, data that is a line starts one: a last line without its end gets CR LF first.
-bool appendFile(const QString &path, const QByteArray &data, QString *reason,
-                bool ownLine = false);
+bool appendFile(const QString &path, const QByteArray &data, QString *reason, bool ownLine = false);
 
 // The single-byte code page of the serial line, the files and the wire: Latin-1, so a
 // byte's value is its character's code. Characters above 255 become '?'.

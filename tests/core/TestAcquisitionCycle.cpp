@@ -1170,8 +1170,8 @@ void TestAcquisitionCycle::logFileLineStartsOnItsOwn_data()
     QTest::addColumn<QByteArray>("after");
     const QByteArray line = "2026-12-22T10:15:00+01:00,1,2\r\n";
     QTest::newRow("empty") << QByteArray() << line;
-    QTest::newRow("CR LF at the end") << QByteArray("time,temp,rh\r\n")
-                                      << "time,temp,rh\r\n" + line;
+    QTest::newRow("CR LF at the end")
+        << QByteArray("time,temp,rh\r\n") << "time,temp,rh\r\n" + line;
     QTest::newRow("LF at the end") << QByteArray("time,temp,rh\n") << "time,temp,rh\n" + line;
     QTest::newRow("no line end") << QByteArray("time,temp,rh") << "time,temp,rh\r\n" + line;
     QTest::newRow("line cut off") << QByteArray("2026-12-22T10:14:00+01:00,1,")
