@@ -314,10 +314,11 @@ class TestServiceProcess : public QObject
         return backend;
     }
 
-    std::unique_ptr<Tool> startLogger(const QString &mode = QStringLiteral("answer"))
+    std::unique_ptr<Tool> startLogger(const QString &mode = QStringLiteral("answer"),
+                                      const QStringList &extra = {})
     {
         auto logger = std::make_unique<Tool>(QStringLiteral("nimbrel-simlogger"),
-                                             loggerArguments(link(), mode));
+                                             loggerArguments(link(), mode, extra));
         return logger->waitForLine("DEVICE ") ? std::move(logger) : nullptr;
     }
 
@@ -329,10 +330,10 @@ class TestServiceProcess : public QObject
         quint16 port = 0;
     };
     Rig startRig(const QString &loggerMode = QStringLiteral("answer"),
-                 const QStringList &backendArguments = {})
+                 const QStringList &backendArguments = {}, const QStringList &loggerExtra = {})
     {
         Rig rig;
-        rig.logger = startLogger(loggerMode);
+        rig.logger = startLogger(loggerMode, loggerExtra);
         rig.backend = startBackend(backendArguments, &rig.port);
         return rig;
     }
@@ -365,16 +366,26 @@ class TestServiceProcess : public QObject
         QProcessEnvironment env;
     };
 
+    // The environment of a service whose standard error is the journal's stream, kept in
+    // errorFile; none when the file cannot be made.
+    std::optional<QProcessEnvironment> journalEnvironment(const QString &errorFile)
+    {
+        if (!writeFile(errorFile, {}))
+            return std::nullopt;
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
+        return env;
+    }
+
     // Null when the journal's file or the notify socket cannot be made.
     std::unique_ptr<Unit> asUnit()
     {
         auto unit = std::make_unique<Unit>(path(QStringLiteral("stderr.txt")),
                                            path(QStringLiteral("notify")));
-        if (!unit->systemd.isValid() || !writeFile(unit->errorFile, {}))
+        const auto journal = journalEnvironment(unit->errorFile);
+        if (!unit->systemd.isValid() || !journal)
             return nullptr;
-        unit->env = environment();
-        unit->env.insert(QStringLiteral("JOURNAL_STREAM"),
-                         QString::fromLatin1(streamId(unit->errorFile)));
+        unit->env = *journal;
         unit->env.insert(QStringLiteral("NOTIFY_SOCKET"),
                          QString::fromLocal8Bit(unit->systemd.path()));
         return unit;
@@ -733,9 +744,9 @@ private slots:
         QVERIFY(logger);
         QVERIFY(port != 0);
         const QString errorFile = path(QStringLiteral("stderr.txt"));
-        QVERIFY(writeFile(errorFile, {}));
-        QProcessEnvironment env = environment();
-        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
+        const auto journal = journalEnvironment(errorFile);
+        QVERIFY(journal);
+        const QProcessEnvironment &env = *journal;
         Service service(
             arguments(port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw")),
                              QStringLiteral("--verbose")}),
@@ -1133,9 +1144,9 @@ private slots:
         const auto backend = startBackend({QStringLiteral("--dump-dir"), dumpDir()}, &port);
         QVERIFY(port != 0);
         const QString errorFile = path(QStringLiteral("stderr.txt"));
-        QVERIFY(writeFile(errorFile, {}));
-        QProcessEnvironment env = environment();
-        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
+        const auto journal = journalEnvironment(errorFile);
+        QVERIFY(journal);
+        const QProcessEnvironment &env = *journal;
         Service service(arguments(port, {QStringLiteral("--password-file"),
                                          passwordFile(QStringLiteral("pw"))}),
                         env, errorFile);
@@ -1245,12 +1256,9 @@ private slots:
         Site site;
         site.device.insert(QStringLiteral("INTERVAL"), QStringLiteral("0"));
         QVERIFY(writeSite(site));
-        Tool logger(QStringLiteral("nimbrel-simlogger"),
-                    loggerArguments(link(), QStringLiteral("stream"),
-                                    {QStringLiteral("--delay-ms"), QStringLiteral("50")}));
-        QVERIFY(logger.waitForLine("DEVICE "));
-        quint16 port = 0;
-        const auto backend = startBackend({}, &port);
+        const auto [logger, backend, port] = startRig(
+            QStringLiteral("stream"), {}, {QStringLiteral("--delay-ms"), QStringLiteral("50")});
+        QVERIFY(logger);
         QVERIFY(port != 0);
         const auto unit = asUnit();
         QVERIFY(unit);
@@ -1780,17 +1788,15 @@ private slots:
         if (fromIni)
             site.passwordLine = QStringLiteral("pw");
         QVERIFY(writeSite(site));
-        Tool logger(QStringLiteral("nimbrel-simlogger"),
-                    loggerArguments(link(), QStringLiteral("stream"),
-                                    {QStringLiteral("--delay-ms"), QStringLiteral("200")}));
-        QVERIFY(logger.waitForLine("DEVICE "));
-        quint16 port = 0;
-        const auto backend = startBackend({QStringLiteral("--dump-dir"), dumpDir()}, &port);
+        const auto [logger, backend, port] =
+            startRig(QStringLiteral("stream"), {QStringLiteral("--dump-dir"), dumpDir()},
+                     {QStringLiteral("--delay-ms"), QStringLiteral("200")});
+        QVERIFY(logger);
         QVERIFY(port != 0);
         const QString errorFile = path(QStringLiteral("stderr.txt"));
-        QVERIFY(writeFile(errorFile, {}));
-        QProcessEnvironment env = environment();
-        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
+        const auto journal = journalEnvironment(errorFile);
+        QVERIFY(journal);
+        const QProcessEnvironment &env = *journal;
         const QString pwFile = passwordFile(QStringLiteral("pw"));
         Service service(
             arguments(port, fromIni ? QStringList() : QStringList{"--password-file", pwFile}), env,
@@ -1869,17 +1875,14 @@ private slots:
         Site site;
         site.device.insert(QStringLiteral("INTERVAL"), QStringLiteral("0"));
         QVERIFY(writeSite(site));
-        Tool logger(QStringLiteral("nimbrel-simlogger"),
-                    loggerArguments(link(), QStringLiteral("stream"),
-                                    {QStringLiteral("--delay-ms"), QStringLiteral("200")}));
-        QVERIFY(logger.waitForLine("DEVICE "));
-        quint16 port = 0;
-        const auto backend = startBackend({}, &port);
+        const auto [logger, backend, port] = startRig(
+            QStringLiteral("stream"), {}, {QStringLiteral("--delay-ms"), QStringLiteral("200")});
+        QVERIFY(logger);
         QVERIFY(port != 0);
         const QString errorFile = path(QStringLiteral("stderr.txt"));
-        QVERIFY(writeFile(errorFile, {}));
-        QProcessEnvironment env = environment();
-        env.insert(QStringLiteral("JOURNAL_STREAM"), QString::fromLatin1(streamId(errorFile)));
+        const auto journal = journalEnvironment(errorFile);
+        QVERIFY(journal);
+        const QProcessEnvironment &env = *journal;
         Service service(arguments(port, {QStringLiteral("--password-file"),
                                          passwordFile(QStringLiteral("pw"))}),
                         env, errorFile);
