@@ -4,6 +4,7 @@
 #include "tests/support/SilentAddress.h"
 
 #include <QHostInfo>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -432,8 +433,19 @@ private slots:
     // reason, whatever the target before it was.
     void eachTargetIsItsOwn()
     {
+        // The second port is held on 127.0.0.1 first, bound but not listening (and not to be
+        // shared), so that a connection there is refused whatever else runs meanwhile.
+        const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(held >= 0);
+        const auto close = qScopeGuard([held] { ::close(held); });
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof at;
+        QVERIFY(::bind(held, reinterpret_cast<sockaddr *>(&at), sizeof at) == 0);
+        QVERIFY(::getsockname(held, reinterpret_cast<sockaddr *>(&at), &size) == 0);
         QTcpServer other;
-        if (!other.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0))
+        if (!other.listen(QHostAddress(QStringLiteral("127.0.0.2")), ntohs(at.sin_port)))
             QSKIP("no 127.0.0.2 here");
         const quint16 first = m_server->serverPort();
         const quint16 second = other.serverPort();
