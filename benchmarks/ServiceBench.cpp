@@ -614,19 +614,25 @@ QString findPython(const QString &given)
 // One program's packet, call by call.
 void printSteps(const char *who, const nimbrel::bench::PacketSteps &steps)
 {
-    std::printf("%s: %d of %d packets made their calls in this order (medians, us)\n", who,
+    std::printf("%s: %d of %d packets made their calls in this order (us)\n", who,
                 steps.inThatOrder, steps.packets);
     // On the CPU only: a wait's sleep, or another program run meanwhile, is left out.
-    std::printf("  %-14s %10s %12s\n", "call", "in kernel", "then own");
-    double kernel = 0;
-    double user = 0;
+    std::printf("  %-14s %22s %22s\n", "", "in kernel", "then own");
+    std::printf("  %-14s %10s %11s %10s %11s\n", "call", "median", "mean", "median", "mean");
+    nimbrel::bench::PacketStep sum;
     for (const auto &step : steps.steps) {
-        std::printf("  %-14s %10.1f %12.1f\n", nimbrel::bench::syscallName(step.number).constData(),
-                    step.kernelUs, step.userUs);
-        kernel += step.kernelUs;
-        user += step.userUs;
+        std::printf("  %-14s %10.1f %11.1f %10.1f %11.1f\n",
+                    nimbrel::bench::syscallName(step.number).constData(), step.kernelUs,
+                    step.meanKernelUs, step.userUs, step.meanUserUs);
+        sum.kernelUs += step.kernelUs;
+        sum.userUs += step.userUs;
+        sum.meanKernelUs += step.meanKernelUs;
+        sum.meanUserUs += step.meanUserUs;
     }
-    std::printf("  %-14s %10.1f %12.1f\n\n", "sum", kernel, user);
+    std::printf("  %-14s %10.1f %11.1f %10.1f %11.1f\n", "sum", sum.kernelUs, sum.meanKernelUs,
+                sum.userUs, sum.meanUserUs);
+    std::printf("  %-14s %10s %11.1f %10s %11.1f\n\n", "every packet", "", steps.allKernelUs, "",
+                steps.allUserUs);
 }
 
 const char *yesNo(bool met)

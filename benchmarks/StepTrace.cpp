@@ -22,6 +22,14 @@ double median(std::vector<double> values)
     return *middle;
 }
 
+double mean(const std::vector<double> &values)
+{
+    double sum = 0;
+    for (const double value : values)
+        sum += value;
+    return values.empty() ? 0 : sum / double(values.size());
+}
+
 } // namespace
 
 std::vector<TracedCall> parseSyscallTrace(QByteArrayView perfScript)
@@ -87,9 +95,16 @@ PacketSteps medianPacketSteps(const std::vector<TracedCall> &calls, int anchor, 
     std::map<std::vector<int>, std::vector<std::size_t>> byOrder;
     for (std::size_t k = 0; k + 1 < anchors.size(); ++k) {
         std::vector<int> order;
-        for (std::size_t i = anchors[k]; i < anchors[k + 1]; ++i)
+        for (std::size_t i = anchors[k]; i < anchors[k + 1]; ++i) {
             order.push_back(calls[i].number);
+            result.allKernelUs += calls[i].exitUs - calls[i].enterUs;
+            result.allUserUs += calls[i + 1].enterUs - calls[i].exitUs;
+        }
         byOrder[order].push_back(anchors[k]);
+    }
+    if (result.packets > 0) {
+        result.allKernelUs /= result.packets;
+        result.allUserUs /= result.packets;
     }
     const auto commonest =
         std::max_element(byOrder.begin(), byOrder.end(), [](const auto &a, const auto &b) {
@@ -108,7 +123,7 @@ PacketSteps medianPacketSteps(const std::vector<TracedCall> &calls, int anchor, 
             kernel.push_back(call.exitUs - call.enterUs);
             user.push_back(calls[start + j + 1].enterUs - call.exitUs);
         }
-        result.steps.push_back({order[j], median(kernel), median(user)});
+        result.steps.push_back({order[j], median(kernel), median(user), mean(kernel), mean(user)});
     }
     return result;
 }

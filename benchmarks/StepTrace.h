@@ -27,13 +27,18 @@ struct PacketStep {
     double kernelUs = 0;
     // Until the next call (after the packet's last, the next packet's first).
     double userUs = 0;
+    double meanKernelUs = 0;
+    double meanUserUs = 0;
 };
 
 struct PacketSteps {
-    // Medians over the packets whose calls came in the commonest order.
+    // Medians (and means) over the packets whose calls came in the commonest order.
     std::vector<PacketStep> steps;
     int packets = 0;
     int inThatOrder = 0;
+    // Means over every packet, whatever the order of its calls: the slow ones too.
+    double allKernelUs = 0;
+    double allUserUs = 0;
 };
 
 // A packet runs from before calls ahead of a call numbered anchor (one per packet) to the
