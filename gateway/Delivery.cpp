@@ -134,8 +134,17 @@ bool Delivery::readingWaits() const
 
 void Delivery::start(Job job)
 {
+    // Told as it goes, not when it fell due: a retry waiting behind a Test post may yet be
+    // replaced. One cut off by Test was told when it first went.
+    const bool again = !job.test && job.failures > 0 && !job.cutOff;
     m_current = std::move(job);
     m_current->cutOff = false;
+    if (again) {
+        m_log.write(QStringLiteral("Sending the reading of %1 again (try %2)")
+                        .arg(isoTimestamp(m_current->reading.receivedAt))
+                        .arg(m_current->failures + 1));
+        emit resent(m_current->reading);
+    }
     m_replyTimer.restart(kReplyWaitMs);
     m_decision = Decision::None;
     // The uplink may end the exchange before it returns, and the job with it: it gets
@@ -253,10 +262,6 @@ void Delivery::onRetryTimer()
         return;
     Job job = std::move(*m_retry);
     m_retry.reset();
-    m_log.write(QStringLiteral("Sending the reading of %1 again (try %2)")
-                    .arg(isoTimestamp(job.reading.receivedAt))
-                    .arg(job.failures + 1));
-    emit resent(job.reading);
     if (m_current)
         m_queue.push_front(std::move(job));
     else

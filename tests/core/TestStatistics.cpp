@@ -197,6 +197,25 @@ private slots:
         QCOMPARE(rig.s().retries, 1);
     }
 
+    // A retry that falls due while a Test post is out waits behind it; a newer reading
+    // that takes its place first leaves it unsent, and so uncounted.
+    void retryReplacedBehindATestPost()
+    {
+        Rig rig;
+        rig.g.gateway.start();
+        rig.g.port.deviceSends("1,2\r");
+        rig.g.socket.connectionFails(QStringLiteral("Connection refused"));
+        rig.g.gateway.test();
+        rig.g.retryTimer.fire();
+        rig.g.port.deviceSends("3,4\r");
+        QCOMPARE(rig.s().notPosted[size_t(DropCause::Replaced)], 1);
+        rig.reply("HTTP/1.0 200 OK");
+        rig.reply("HTTP/1.0 200 OK");
+        QCOMPARE(rig.g.socket.sent.size(), 2); // the Test post and the newer reading
+        QCOMPARE(rig.s().retries, 0);
+        QCOMPARE(rig.s().postsAccepted, 1);
+    }
+
     // A reading given up shows the counts again; after the service's refusal, that refusal
     // first, so that the reason stays in view.
     void countsAfterAReadingGivenUp_data()

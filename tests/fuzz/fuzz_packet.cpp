@@ -593,9 +593,6 @@ public:
         if (!retry)
             return;
         Post post = std::move(*std::exchange(retry, std::nullopt));
-        lines << QStringLiteral("Sending the reading of %1 again (try %2)")
-                     .arg(isoTimestamp(fixedTime()))
-                     .arg(post.failures + 1);
         if (flight)
             waiting.push_front(std::move(post));
         else
@@ -686,6 +683,11 @@ private:
 
     void start(Post post)
     {
+        // Said as it goes: one that waited behind a Test post may have been replaced.
+        if (!post.test && post.failures > 0 && !post.cutOff)
+            lines << QStringLiteral("Sending the reading of %1 again (try %2)")
+                         .arg(isoTimestamp(fixedTime()))
+                         .arg(post.failures + 1);
         flight = std::move(post);
         flight->cutOff = false;
         m_connected = false;
