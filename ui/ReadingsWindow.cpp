@@ -418,7 +418,8 @@ ReadingsWindow::Curve &ReadingsWindow::curveFor(int variable)
     Curve &curve = m_curves[size_t(variable)];
     if (!curve.series) {
         curve.series = new QLineSeries;
-        curve.series->setName(m_model.variable(variable).label);
+        // The legend reads the name as markup: a name such as "t<24h" is kept literal.
+        curve.series->setName(m_model.variable(variable).label.toHtmlEscaped());
         m_chart->addSeries(curve.series);
         curve.series->attachAxis(m_timeAxis);
         curve.series->attachAxis(m_valueAxis);

@@ -14,6 +14,8 @@
 #include <QChart>
 #include <QComboBox>
 #include <QDateTimeAxis>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
 #include <QLabel>
 #include <QLineSeries>
 #include <QPointer>
@@ -164,6 +166,26 @@ private slots:
         QCOMPARE(last.y(), 41.5);
         QCOMPARE(window->leftOutShown(), 33);
         QCOMPARE(window->leftOutLabel()->text(), QStringLiteral("Left out (not numbers): 33"));
+    }
+
+    // The legend reads a series name as markup; a variable's name shows as it was set up.
+    void legendShowsNamesLiterally()
+    {
+        ReadingsWindow *window = open();
+        const QStringList names{QStringLiteral("<b>rain</b>"), QStringLiteral("t<24h"),
+                                QStringLiteral("a&amp;b")};
+        m_model->addReading({names, {"1", "2", "3"}, kStart});
+        settle();
+        window->chart()->resize(700, 400);
+        settle();
+        QStringList shown;
+        for (QGraphicsItem *item : window->chart()->scene()->items()) {
+            if (auto *text = dynamic_cast<QGraphicsTextItem *>(item);
+                text && text->isVisible() && !text->toPlainText().isEmpty())
+                shown << text->toPlainText();
+        }
+        for (const QString &name : names)
+            QVERIFY2(shown.contains(name), qPrintable(shown.join(QStringLiteral(" | "))));
     }
 
     // A new reading appends its points; the axes stay while it falls inside them.
