@@ -257,7 +257,8 @@ void ReadingsWindow::plotReadings(qint64 from, qint64 end)
     double high = -low;
     for (qint64 sequence = from; sequence < end; ++sequence) {
         const qint64 atMs = m_model.timeOf(sequence);
-        if (atMs < m_axisMinMs)
+        // One stamped ahead by a clock since put back lies past the end.
+        if (atMs < m_axisMinMs || atMs > m_axisMaxMs)
             continue;
         const qint64 number = atMs / width - (atMs % width < 0 ? 1 : 0);
         if (m_buckets.empty() || m_buckets.back().number != number)

@@ -265,6 +265,29 @@ private slots:
                  QStringLiteral("Left out (not numbers): %1").arg(leftOutAfter));
     }
 
+    // A clock set two days ahead and put right: the plot starts afresh from the corrected
+    // time, and what was stamped ahead is not on it nor scales its axis.
+    void clockPutBackFromAhead()
+    {
+        ReadingsWindow *window = open();
+        const QStringList names{QStringLiteral("a")};
+        for (int i = 0; i < 3; ++i)
+            m_model->addReading({names,
+                                 {i == 0 ? QStringLiteral("x") : QStringLiteral("1000")},
+                                 kStart.addDays(2).addSecs(60 * i)});
+        settle();
+        for (int minute = 0; minute < 180; ++minute) {
+            m_model->addReading(
+                {names, {QString::number(minute % 10)}, kStart.addSecs(60 * minute)});
+            settle();
+        }
+        QLineSeries *a = window->series(idOf(QStringLiteral("a")));
+        QCOMPARE(a->count(), 60);
+        QCOMPARE(a->at(0).x(), qreal(kStart.addSecs(120 * 60).toMSecsSinceEpoch()));
+        QCOMPARE(window->valueAxis()->max(), 10.0);
+        QCOMPARE(window->leftOutShown(), 0);
+    }
+
     // Closing discards the window; the readings stay with the model and a new window shows
     // them.
     void closedWindowIsDiscardedReadingsStay()
