@@ -108,7 +108,12 @@ BackendAddress parseBackendLocation(const QString &location)
     }
 
     QStringView scheme;
-    const qsizetype schemeEnd = t.indexOf(u"://");
+    qsizetype schemeEnd = t.indexOf(u"://");
+    // A "://" after a "/", "?" or "#" is in the path, the query or the fragment
+    // ("host/in?next=http://x"): no scheme ends there.
+    if (schemeEnd > 0 && std::any_of(t.begin(), t.begin() + schemeEnd,
+                                     [](QChar c) { return c == u'/' || c == u'?' || c == u'#'; }))
+        schemeEnd = -1;
     if (schemeEnd >= 0) {
         scheme = t.first(schemeEnd + 3);
         address.secure = t.first(schemeEnd).compare(u"https", Qt::CaseInsensitive) == 0;

@@ -59,6 +59,9 @@ void TestParseUrl::split_data()
                                  << "" << 80 << "/" << false;
     QTest::newRow("empty") << ""
                            << "" << 80 << "/" << false;
+    QTest::newRow("no scheme, an address in the query")
+        << "host:81/in?next=http://x/y"
+        << "host" << 81 << "/in?next=http://x/y" << false;
     QTest::newRow("other scheme stays plain") << "ftp://host/x"
                                               << "host" << 80 << "/x" << false;
     QTest::newRow("port out of range passed on") << "host:70000/x"
@@ -198,6 +201,10 @@ void TestParseUrl::refused_data()
     QTest::newRow("an at sign in the scheme") << "u@x://v:secret@h/x"
                                               << "holds a user name or password"
                                               << "u@x://********@h/x";
+    QTest::newRow("no scheme, a password, an address in the query")
+        << "u:secret@h/x?next=https://y"
+        << "holds a user name or password"
+        << "********@h/x?next=https://y";
     QTest::newRow("no scheme at all") << "1x+://h/x"
                                       << "has no scheme before \"://\""
                                       << "1x+://h/x";

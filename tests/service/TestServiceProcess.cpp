@@ -1512,6 +1512,10 @@ private slots:
             << "backend" << QByteArray("http://feed:s3cret@127.0.0.1:%1/in")
             << QByteArray("Not started: --backend \"http://********@127.0.0.1:%1/in\" holds a "
                           "user name or password");
+        QTest::newRow("backend with a password, no scheme, an address in the query")
+            << "backend" << QByteArray("feed:s3cret@127.0.0.1:%1/in?next=http://x")
+            << QByteArray("Not started: --backend \"********@127.0.0.1:%1/in?next=http://x\" "
+                          "holds a user name or password");
         QTest::newRow("backend port 99999")
             << "backend" << QByteArray("http://127.0.0.1:99999/in")
             << QByteArray("Not started: --backend \"http://127.0.0.1:99999/in\" has the port "
@@ -1605,6 +1609,9 @@ private slots:
         QTest::newRow("query, fragment cut")
             << "127.0.0.1"
             << "127.0.0.1:%1?feed=1#top" << QByteArray("POST /?feed=1 HTTP/1.0");
+        QTest::newRow("no scheme, an address in the query")
+            << "127.0.0.1"
+            << "127.0.0.1:%1/in?next=http://x" << QByteArray("POST /in?next=http://x HTTP/1.0");
         QTest::newRow("IPv6 literal") << "::1"
                                       << "http://[::1]:%1/v6" << QByteArray("POST /v6 HTTP/1.0");
     }
