@@ -1,5 +1,6 @@
 #include "settings/FeedFile.h"
 
+#include "settings/SettingValues.h"
 #include "settings/SettingsFormat.h"
 
 namespace nimbrel
@@ -93,9 +94,15 @@ SettingsBytes feedFileBytes(const SettingsAccess &settings, const VariableSlots 
         case VarFlag::Kind::Number:
             file.number(slot.varUsed.number, usedKey(i));
             break;
-        case VarFlag::Kind::Text:
-            file.text(slot.varUsed.text, usedKey(i), SettingsValue::slotUse(i));
+        case VarFlag::Kind::Text: {
+            // Text such as " 1 " (from quotes) would lose its blanks and read back as a
+            // number, which may enable the slot: its quotes are kept.
+            const QString &text = slot.varUsed.text;
+            const bool keepBlanks =
+                VarFlag::fromText(stripBlanks(text).toString()).kind == VarFlag::Kind::Number;
+            file.text(text, usedKey(i), SettingsValue::slotUse(i), keepBlanks);
             break;
+        }
         }
         file.optionalText(slot.varName, nameKey(i), SettingsValue::slotName(i));
     }

@@ -11,7 +11,8 @@ void SettingsFileText::refuse(const SettingsValue &what, ValueProblem problem, c
         m_refusal = SaveRefusal{what, problem, character};
 }
 
-void SettingsFileText::text(const QString &value, QLatin1StringView key, const SettingsValue &what)
+void SettingsFileText::text(const QString &value, QLatin1StringView key, const SettingsValue &what,
+                            bool quoted)
 {
     if (m_refusal)
         return;
@@ -20,7 +21,7 @@ void SettingsFileText::text(const QString &value, QLatin1StringView key, const S
         refuse(what, problem, firstCharacterOutsideCodePage(value).value_or(0));
         return;
     }
-    appendSettingsTextLine(m_text, value, key);
+    appendSettingsTextLine(m_text, value, key, quoted);
 }
 
 void SettingsFileText::optionalText(const std::optional<QString> &value, QLatin1StringView key,

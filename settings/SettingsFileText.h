@@ -24,7 +24,9 @@ public:
     // Room for a whole file of usual values, so that it is allocated once.
     SettingsFileText() { m_text.reserve(256); }
 
-    void text(const QString &value, QLatin1StringView key, const SettingsValue &what);
+    // quoted: written in double quotes, blanks at its ends included.
+    void text(const QString &value, QLatin1StringView key, const SettingsValue &what,
+              bool quoted = false);
     void optionalText(const std::optional<QString> &value, QLatin1StringView key,
                       const SettingsValue &what);
     void number(int value, QLatin1StringView key);

@@ -207,9 +207,10 @@ void appendKey(QString &text, QLatin1StringView key)
 
 } // namespace
 
-void appendSettingsTextLine(QString &text, const QString &value, QLatin1StringView key)
+void appendSettingsTextLine(QString &text, const QString &value, QLatin1StringView key,
+                            bool quoted)
 {
-    const bool quoted = needsQuotes(value);
+    quoted = quoted || needsQuotes(value);
     if (quoted)
         text += QLatin1Char('"');
     text += value;

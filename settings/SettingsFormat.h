@@ -78,7 +78,9 @@ QString settingsNumberForm(int number);
 // An unset value: ", " + key + CR LF.
 QString settingsUnsetLine(QLatin1StringView key);
 // The same, appended to a file's text.
-void appendSettingsTextLine(QString &text, const QString &value, QLatin1StringView key);
+// quoted: in double quotes whatever it holds, so that the blanks at its ends read back.
+void appendSettingsTextLine(QString &text, const QString &value, QLatin1StringView key,
+                            bool quoted = false);
 void appendSettingsNumberForm(QString &text, int number);
 void appendSettingsNumberLine(QString &text, int number, QLatin1StringView key);
 void appendSettingsUnsetLine(QString &text, QLatin1StringView key);

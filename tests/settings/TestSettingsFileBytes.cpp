@@ -96,6 +96,12 @@ private slots:
             << true << QByteArray("yes, V2USED\r\n")
             << kStartUpFeedBoxes + unsetSlots(0, 2) + "yes, V2USED\r\n, V2NAME\r\n" + unsetSlots(3)
             << QStringList{"V2USED is not a number"};
+        // Written without its quotes it would read back as the number, and enable the slot.
+        QTest::newRow("quoted flag with blanks stays text")
+            << true << QByteArray("\" 1 \", V2USED\r\n\"\t-0\", V3USED\r\n")
+            << kStartUpFeedBoxes + unsetSlots(0, 2) +
+                   "\" 1 \", V2USED\r\n, V2NAME\r\n\"\t-0\", V3USED\r\n, V3NAME\r\n" + unsetSlots(4)
+            << QStringList{"V2USED is not a number", "V3USED is not a number"};
         QTest::newRow("last value without a key") << true << QByteArray("m, MEMBER\r\nstray\r\n")
                                                   << "m, MEMBER\r\n , FEEDUSER\r\n" + unsetSlots(0)
                                                   << QStringList{"its last value has no key"};
