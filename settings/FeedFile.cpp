@@ -82,9 +82,14 @@ SettingsBytes feedFileBytes(const SettingsAccess &settings, const VariableSlots 
               SettingsValue::ofSetting(Setting::MemberSignIn));
     file.text(settings.setting(Setting::FeedPath), kFeedKeys[kFeedUser].name,
               SettingsValue::ofSetting(Setting::FeedPath));
-    if (passwordLine)
-        file.text(*passwordLine, kFeedKeys[kFeedPassword].name,
-                  SettingsValue::ofSetting(Setting::FeedPassword));
+    if (passwordLine) {
+        // Blanks at its ends are the password's: kept in quotes, as the file had them.
+        const QString &password = *passwordLine;
+        const bool keepBlanks =
+            stripBlanks(password).size() != password.size() && !password.contains(QLatin1Char('"'));
+        file.text(password, kFeedKeys[kFeedPassword].name,
+                  SettingsValue::ofSetting(Setting::FeedPassword), keepBlanks);
+    }
     for (int i = 0; i < kSlotCount; ++i) {
         const VarSlot &slot = slotTable[i];
         switch (slot.varUsed.kind) {

@@ -945,6 +945,23 @@ private slots:
         QCOMPARE(after.box(Setting::FeedPath), QStringLiteral("feed2"));
     }
 
+    // A password whose blanks its quotes kept is still the same password on the line the
+    // save keeps while the store has not taken it.
+    void passwordLineKeepsItsBlanks()
+    {
+        QVERIFY(writeBytes(feedPath(), "member1, MEMBER\r\n\" Pw 9\t\", FEEDPASSWORD\r\n"));
+        Run g(dir());
+        g.startUp();
+        QCOMPARE(g.box(Setting::FeedPassword), QStringLiteral(" Pw 9\t"));
+        g.files.saveFeed();
+        g.store.answerWrites(false, QStringLiteral("no credential store is available"));
+        QVERIFY(readBytes(feedPath()).contains("\" Pw 9\t\", FEEDPASSWORD\r\n"));
+
+        Run after(dir());
+        after.startUp();
+        QCOMPARE(after.box(Setting::FeedPassword), QStringLiteral(" Pw 9\t"));
+    }
+
     void emptyPasswordLineCountsAsRead()
     {
         QVERIFY(copyFixture(QStringLiteral("feed-empty-password.ini"), dir(),
