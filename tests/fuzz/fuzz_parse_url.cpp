@@ -24,7 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::abort();
     // What may be shown of it holds no user name or password.
     if (first.refusal.contains(QLatin1String("password"))) {
-        const qsizetype scheme = first.location.indexOf(QLatin1String("://"));
+        // A "://" after a "/", "?" or "#" is in the path or after it, and ends no scheme.
+        qsizetype scheme = first.location.indexOf(QLatin1String("://"));
+        for (qsizetype i = 0; i < scheme; ++i) {
+            const QChar c = first.location[i];
+            if (c == QLatin1Char('/') || c == QLatin1Char('?') || c == QLatin1Char('#'))
+                scheme = -1;
+        }
         const qsizetype from = scheme < 0 ? 0 : scheme + 3;
         if (first.location.mid(from, 9) != QLatin1String("********@"))
             std::abort();
