@@ -129,7 +129,11 @@ int main(int argc, char *argv[])
                                     : std::nullopt);
     if (command.action == ServiceCommandLine::Action::Exit) {
         print(stdout, command.output);
-        print(stderr, command.error);
+        // In the journal an unmarked line is informational: a refusal carries its priority.
+        if (!command.error.isEmpty() && ServiceLog::isJournalStream(STDERR_FILENO))
+            ServiceLog().write(command.error, Severity::Failure);
+        else
+            print(stderr, command.error);
         return command.exitStatus;
     }
     const ServiceOptions &options = command.options;

@@ -979,6 +979,50 @@ private slots:
         QVERIFY2(hasLine(failure, true), errors);
     }
 
+    // A command line refused under systemd (a bad NIMBREL_METRICS in the site's environment
+    // file, say) is a failure like any other: -p warning shows why the unit ended.
+    void refusedCommandLineIsAFailure_data()
+    {
+        QTest::addColumn<bool>("journal");
+        QTest::addColumn<QStringList>("more");
+        QTest::addColumn<QString>("metrics"); // $NIMBREL_METRICS, when not empty
+        QTest::addColumn<QByteArray>("said");
+
+        const QByteArray see = " See nimbrelgate-service --help.\n";
+        QTest::newRow("journal, a bad variable")
+            << true << QStringList{} << "9x"
+            << "<3>NIMBREL_METRICS '9x' is not [ADDRESS:]PORT." + see;
+        QTest::newRow("journal, an unknown option") << true << QStringList{"--bogus"} << ""
+                                                    << "<3>Unknown option 'bogus'." + see;
+        QTest::newRow("journal, an argument") << true << QStringList{"site1"} << ""
+                                              << "<3>Unexpected argument 'site1'." + see;
+        QTest::newRow("no journal, a bad variable")
+            << false << QStringList{} << "9x"
+            << "NIMBREL_METRICS '9x' is not [ADDRESS:]PORT." + see;
+    }
+
+    void refusedCommandLineIsAFailure()
+    {
+        QFETCH(bool, journal);
+        QFETCH(QStringList, more);
+        QFETCH(QString, metrics);
+        QFETCH(QByteArray, said);
+
+        QVERIFY(writeSite(Site()));
+        const QString errorFile = path(QStringLiteral("stderr.txt"));
+        const auto journalEnv = journalEnvironment(errorFile);
+        QVERIFY(journalEnv);
+        QProcessEnvironment env = journal ? *journalEnv : environment();
+        if (!metrics.isEmpty())
+            env.insert(QStringLiteral("NIMBREL_METRICS"), metrics);
+        Service service(QStringList{QStringLiteral("--settings-dir"), siteDir()} + more, env,
+                        errorFile);
+        QVERIFY(service.started());
+        QCOMPARE(service.waitForExit(), 2);
+        QCOMPARE(service.errors(), said);
+        QCOMPARE(service.output(), QByteArray());
+    }
+
     // A device missing at start (a logger not yet plugged in) is waited for: the service
     // stays up and says so, and posts soon after the device appears.
     void waitsForADeviceMissingAtStart()
