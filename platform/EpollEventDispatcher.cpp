@@ -22,10 +22,12 @@ namespace nimbrel
 namespace
 {
 
-// What wakes each kind of notifier, as Qt's own dispatcher has it for poll().
+// What wakes each kind of notifier, as Qt's own dispatcher has it for poll(). A hang-up or
+// an error wakes all three: epoll reports them unasked, and one left untold would have the
+// wait return at once for ever.
 constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLHUP | EPOLLERR;
-constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLERR;
-constexpr std::uint32_t kExceptionEvents = EPOLLPRI;
+constexpr std::uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t kExceptionEvents = EPOLLPRI | EPOLLHUP | EPOLLERR;
 constexpr std::uint32_t kWakingEvents[3] = {kReadEvents, kWriteEvents, kExceptionEvents};
 constexpr std::uint32_t kAskedEvents[3] = {EPOLLIN, EPOLLOUT, EPOLLPRI};
 

@@ -17,9 +17,11 @@
 #include <functional>
 #include <memory>
 #include <sys/eventfd.h>
-#include <thread>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 
 using nimbrel::EpollEventDispatcher;
 
@@ -161,6 +163,42 @@ private slots:
         QTRY_COMPARE(reads, 3);
         QTest::qWait(20);
         QCOMPARE(reads, 3);
+    }
+
+    // A hang-up alone (a peer gone while the send buffer is full, a pipe's writer closed):
+    // epoll reports it unasked, so a write or exception notifier that is not told of it, as
+    // Qt's poll() loop tells it, leaves the loop waking at once for ever.
+    void hangUpWakesWriteAndExceptionNotifiers()
+    {
+        int pair[2];
+        QVERIFY(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) == 0);
+        const auto closePair = qScopeGuard([&pair] {
+            ::close(pair[0]);
+            ::close(pair[1]);
+        });
+        const char block[4096] = {};
+        while (::write(pair[0], block, sizeof block) > 0) {
+        }
+        Pipe pipe;
+        QSocketNotifier writable(pair[0], QSocketNotifier::Write);
+        QSocketNotifier exceptional(pipe.fds[0], QSocketNotifier::Exception);
+        int writes = 0;
+        int exceptions = 0;
+        connect(&writable, &QSocketNotifier::activated, this, [&] {
+            ++writes;
+            writable.setEnabled(false);
+        });
+        connect(&exceptional, &QSocketNotifier::activated, this, [&] {
+            ++exceptions;
+            exceptional.setEnabled(false);
+        });
+        QTest::qWait(20);
+        QCOMPARE(writes, 0);
+        QCOMPARE(exceptions, 0);
+        QVERIFY(::shutdown(pair[1], SHUT_RDWR) == 0);
+        ::close(std::exchange(pipe.fds[1], -1));
+        QTRY_COMPARE_WITH_TIMEOUT(writes, 1, 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(exceptions, 1, 2000);
     }
 
     void timersKeepTheirTimes_data()
