@@ -185,8 +185,7 @@ void DeviceCycle::waitForDevice(const QString &reason)
     const QString cause = causeOnly(m_device, reason);
     emit m_events.waitingForDevice(m_device, cause, m_reopenDelayMs);
     m_log.write(QStringLiteral("Waiting for %1: %2; trying again in %3 s")
-                    .arg(m_device, cause)
-                    .arg(m_reopenDelayMs / 1000));
+                    .arg(m_device, cause, QString::number(m_reopenDelayMs / 1000)));
     waitToReopen();
 }
 

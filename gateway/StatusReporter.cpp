@@ -175,9 +175,9 @@ StatusReporter::StatusReporter(Gateway &gateway, QObject *parent)
     });
     connect(&gateway, &Gateway::waitingForDevice, this,
             [this, say](const QString &device, const QString &reason, qint64 retryInMs) {
-                const QString text = QStringLiteral("Waiting for %1: %2; trying again in %3 s")
-                                         .arg(device, reason)
-                                         .arg((retryInMs + 999) / 1000);
+                const QString text =
+                    QStringLiteral("Waiting for %1: %2; trying again in %3 s")
+                        .arg(device, reason, QString::number((retryInMs + 999) / 1000));
                 if (text == std::exchange(m_waitingText, text))
                     return;
                 say(S::Warning, text);

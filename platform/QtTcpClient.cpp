@@ -56,7 +56,7 @@ void QtTcpClient::failLater(const QString &reason)
 
 QString QtTcpClient::target() const
 {
-    return QStringLiteral("%1:%2").arg(m_host).arg(m_port);
+    return QStringLiteral("%1:%2").arg(m_host, QString::number(m_port));
 }
 
 void QtTcpClient::connectTo(const QString &host, qint32 port, bool secure)
@@ -120,8 +120,7 @@ QString QtTcpClient::secureUnavailable(const QString &host, qint32 port)
         return QString();
     return QStringLiteral("cannot connect to %1:%2 securely: TLS is not available on this "
                           "system")
-        .arg(host)
-        .arg(port);
+        .arg(host, QString::number(port));
 }
 
 QSslSocket *QtTcpClient::makeSecureSocket()

@@ -141,7 +141,7 @@ void SocketTcpClient::close()
 
 QString SocketTcpClient::target() const
 {
-    return QStringLiteral("%1:%2").arg(m_host).arg(m_port);
+    return QStringLiteral("%1:%2").arg(m_host, QString::number(m_port));
 }
 
 void SocketTcpClient::failLater(const QString &reason)

@@ -38,7 +38,7 @@ QString metricsLocation(const HttpResponder &endpoint, const ServiceOptions::Lis
                              ? QLatin1Char('[') + listen.address.toString() + QLatin1Char(']')
                              : listen.address.toString();
     const quint16 port = endpoint.serverPort() != 0 ? endpoint.serverPort() : listen.port;
-    return QStringLiteral("http://%1:%2/metrics").arg(host).arg(port);
+    return QStringLiteral("http://%1:%2/metrics").arg(host, QString::number(port));
 }
 
 } // namespace nimbrel

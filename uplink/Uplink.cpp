@@ -27,8 +27,9 @@ QString targetText(const QString &host, qint32 port, bool secure)
     // An IPv6 address in brackets, so that its own colons do not read as the port's.
     const QString shown =
         host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
-    return QStringLiteral("%1:%2%3").arg(shown).arg(port).arg(secure ? QStringLiteral(" (TLS)")
-                                                                     : QString());
+    // In one pass: a host's own "%2" (an IPv6 zone) is not taken for a place-holder.
+    return QStringLiteral("%1:%2%3").arg(shown, QString::number(port),
+                                         secure ? QStringLiteral(" (TLS)") : QString());
 }
 
 } // namespace
@@ -74,13 +75,12 @@ void Uplink::giveUp(int waitedMs)
     const bool connected = m_connected;
     PostFailure failure;
     failure.kind = PostFailure::Kind::NoReply;
+    const QString seconds = QString::number(waitedMs / 1000);
     fail(failure, connected ? QStringLiteral("Post not accepted: no status line from %1 within "
                                              "%2 s; the connection was closed")
-                                  .arg(where)
-                                  .arg(waitedMs / 1000)
+                                  .arg(where, seconds)
                             : QStringLiteral("Post not accepted: no connection to %1 within %2 s")
-                                  .arg(where)
-                                  .arg(waitedMs / 1000));
+                                  .arg(where, seconds));
     finish();
 }
 

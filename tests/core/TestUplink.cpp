@@ -73,6 +73,7 @@ private slots:
     void notSent_data();
     void notSent();
     void nextPostClearsAnEarlierVerdict();
+    void hostWithAPercentSign();
     void wholeReplyEndsTheExchange();
     void replyReadToItsBound();
     void reasonEchoingThePassword_data();
@@ -307,6 +308,17 @@ void TestUplink::notSent()
     QVERIFY(request.startsWith("POST /"));
     QCOMPARE(request.indexOf(" HTTP/1.0\r\n") + 9, request.indexOf("\r\n"));
     QVERIFY(!rig.view.log().contains(QStringLiteral("s3cret")));
+}
+
+// A host's "%2" (an IPv6 zone) stays as typed in the words, not taken for a place-holder.
+void TestUplink::hostWithAPercentSign()
+{
+    Rig rig;
+    rig.address.host = QStringLiteral("fe80::1%2");
+    rig.post(0);
+    rig.uplink.giveUp(30000);
+    QCOMPARE(rig.view.messages.last(),
+             QStringLiteral("Post not accepted: no connection to [fe80::1%2]:80 within 30 s"));
 }
 
 void TestUplink::nextPostClearsAnEarlierVerdict()
