@@ -233,6 +233,9 @@ void Delivery::onEnded()
     // instead of the retry.
     if (decision == Decision::Retry && readingWaits())
         decision = Decision::Replaced;
+    // Stopped while the connection lingered after a retry was announced.
+    if (decision == Decision::Retry && m_stopped)
+        decision = Decision::Stopped;
     switch (decision) {
     case Decision::Retry:
         m_retryTimer.restart(retryDelayMs(job.failures));

@@ -812,31 +812,43 @@ void TestAcquisitionCycle::newerReadingDuringALingeringRefusal()
     QCOMPARE(rig.view.status(), QStringLiteral("Total saved: 1, not posted: 1"));
 }
 
-// A post still under way at Stop that then fails is given up, not sent again.
-// A post that fails after Stop is not sent again; nor after a Start that was refused since.
+// A post still under way at Stop that then fails is given up, not sent again; so is one
+// whose retry was announced before Stop while its connection lingered. A post that fails
+// after Stop is not sent again; nor after a Start that was refused since.
 void TestAcquisitionCycle::noRetryAfterStop_data()
 {
     QTest::addColumn<bool>("startRefused");
-    QTest::newRow("Stop") << false;
-    QTest::newRow("Stop, then a Start refused") << true;
+    QTest::addColumn<bool>("verdictBeforeStop");
+    QTest::newRow("Stop") << false << false;
+    QTest::newRow("Stop, then a Start refused") << true << false;
+    QTest::newRow("503 before Stop, closed after it") << false << true;
 }
 
 void TestAcquisitionCycle::noRetryAfterStop()
 {
     QFETCH(bool, startRefused);
+    QFETCH(bool, verdictBeforeStop);
     Rig rig;
     rig.cycle.start();
     rig.port.deviceSends("1,2\r");
+    if (verdictBeforeStop) {
+        rig.socket.serverAccepts();
+        rig.socket.serverSends("HTTP/1.0 503 Service Unavailable\r\n");
+    }
     rig.gateway.stop();
     if (startRefused) {
         rig.port.failOpen = QStringLiteral("Permission denied");
         rig.cycle.start();
         QVERIFY(!rig.cycle.running());
     }
-    rig.socket.connectionFails(QStringLiteral("Connection refused"));
-    QCOMPARE(
-        rig.view.statuses.sliced(rig.view.statuses.size() - 2),
-        (QStringList{"Backend not reached: Connection refused", "Total saved: 0, not posted: 1"}));
+    if (verdictBeforeStop)
+        rig.socket.serverCloses();
+    else
+        rig.socket.connectionFails(QStringLiteral("Connection refused"));
+    QCOMPARE(rig.view.statuses.last(), QStringLiteral("Total saved: 0, not posted: 1"));
+    if (!verdictBeforeStop)
+        QCOMPARE(rig.view.statuses.sliced(rig.view.statuses.size() - 2).first(),
+                 QStringLiteral("Backend not reached: Connection refused"));
     QVERIFY(!rig.retryTimer.enabled());
     QCOMPARE(rig.gateway.statistics().notPostedSinceStart, 1);
     QVERIFY(rig.view.messages.last().contains(
