@@ -377,6 +377,17 @@ class TestServiceProcess : public QObject
         return env;
     }
 
+    // A service whose standard error is the journal's stream, kept in stderr.txt; null when
+    // that file cannot be made.
+    std::unique_ptr<Service> underJournal(const QStringList &arguments)
+    {
+        const QString errorFile = path(QStringLiteral("stderr.txt"));
+        const auto journal = journalEnvironment(errorFile);
+        if (!journal)
+            return nullptr;
+        return std::make_unique<Service>(arguments, *journal, errorFile);
+    }
+
     // Null when the journal's file or the notify socket cannot be made.
     std::unique_ptr<Unit> asUnit()
     {
@@ -743,20 +754,16 @@ private slots:
             startRig(QStringLiteral("answer"), {QStringLiteral("--mode"), QStringLiteral("hang")});
         QVERIFY(logger);
         QVERIFY(port != 0);
-        const QString errorFile = path(QStringLiteral("stderr.txt"));
-        const auto journal = journalEnvironment(errorFile);
-        QVERIFY(journal);
-        const QProcessEnvironment &env = *journal;
-        Service service(
+        const auto service = underJournal(
             arguments(port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw")),
-                             QStringLiteral("--verbose")}),
-            env, errorFile);
-        QVERIFY(service.started());
+                             QStringLiteral("--verbose")}));
+        QVERIFY(service);
+        QVERIFY(service->started());
         QVERIFY(backend->waitForLine("--- end ---"));
-        QVERIFY(::kill(pid_t(service.pid()), SIGTERM) == 0);
-        QCOMPARE(service.waitForExit(), 0);
+        QVERIFY(::kill(pid_t(service->pid()), SIGTERM) == 0);
+        QCOMPARE(service->waitForExit(), 0);
 
-        const QByteArray errors = service.errors();
+        const QByteArray errors = service->errors();
         const QRegularExpression givenUp(QStringLiteral(
             "\n<4>Reading of \\S+ given up, the gateway stopped before it was accepted: "
             "temp=27\\.8 rh=45\\.0\n"));
@@ -1187,25 +1194,21 @@ private slots:
         quint16 port = 0;
         const auto backend = startBackend({QStringLiteral("--dump-dir"), dumpDir()}, &port);
         QVERIFY(port != 0);
-        const QString errorFile = path(QStringLiteral("stderr.txt"));
-        const auto journal = journalEnvironment(errorFile);
-        QVERIFY(journal);
-        const QProcessEnvironment &env = *journal;
-        Service service(arguments(port, {QStringLiteral("--password-file"),
-                                         passwordFile(QStringLiteral("pw"))}),
-                        env, errorFile);
-        QVERIFY(service.started());
+        const auto service = underJournal(arguments(
+            port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw"))}));
+        QVERIFY(service);
+        QVERIFY(service->started());
         QVERIFY(backend->waitForLine("--- request 3 "));
         // No packet after this; every one sent is through once its post is.
         logger.reset();
-        const auto posted = [&service] { return service.errors().count("\n<6>Posted "); };
+        const auto posted = [&service] { return service->errors().count("\n<6>Posted "); };
         QVERIFY2(
             QTest::qWaitFor([&] { return posted() == requestsReceived(*backend, 0); }, kWaitMs),
-            service.errors());
-        ::kill(pid_t(service.pid()), SIGTERM);
-        QCOMPARE(service.waitForExit(), 0);
+            service->errors());
+        ::kill(pid_t(service->pid()), SIGTERM);
+        QCOMPARE(service->waitForExit(), 0);
 
-        const QByteArray errors = service.errors();
+        const QByteArray errors = service->errors();
         const int requests = requestsReceived(*backend, 0);
         QVERIFY(requests >= 3);
         QByteArrayList info;
@@ -1844,15 +1847,11 @@ private slots:
                      {QStringLiteral("--delay-ms"), QStringLiteral("200")});
         QVERIFY(logger);
         QVERIFY(port != 0);
-        const QString errorFile = path(QStringLiteral("stderr.txt"));
-        const auto journal = journalEnvironment(errorFile);
-        QVERIFY(journal);
-        const QProcessEnvironment &env = *journal;
         const QString pwFile = passwordFile(QStringLiteral("pw"));
-        Service service(
-            arguments(port, fromIni ? QStringList() : QStringList{"--password-file", pwFile}), env,
-            errorFile);
-        QVERIFY(service.started());
+        const auto service = underJournal(
+            arguments(port, fromIni ? QStringList() : QStringList{"--password-file", pwFile}));
+        QVERIFY(service);
+        QVERIFY(service->started());
         QCOMPARE(requestsReceived(*backend, 1), 1);
 
         Site changed = site;
@@ -1882,14 +1881,14 @@ private slots:
             QVERIFY(::chmod(QFile::encodeName(pwFile).constData(), 0644) == 0);
         }
 
-        QVERIFY(::kill(pid_t(service.pid()), SIGHUP) == 0);
-        QVERIFY(service.waitForText("reloaded"));
+        QVERIFY(::kill(pid_t(service->pid()), SIGHUP) == 0);
+        QVERIFY(service->waitForText("reloaded"));
         // At most one post in flight and one waiting were made before the reload.
         const int before = requestsReceived(*backend, 0);
         QCOMPARE(requestsReceived(*backend, before + 3), before + 3);
         const QByteArray last = readFile(
             QDir(dumpDir()).filePath(QStringLiteral("request-%1.bin").arg(before + 3)));
-        const QByteArray errors = service.errors();
+        const QByteArray errors = service->errors();
         if (applied) {
             QCOMPARE(last, postOf(changed, password));
             QCOMPARE(errors.count("Serial device reopened"),
@@ -1907,7 +1906,7 @@ private slots:
         }
         QVERIFY2(!errors.contains(password.toUtf8() + '&') && !errors.contains("feedpassword=pw"),
                  errors);
-        QCOMPARE(service.process().state(), QProcess::Running);
+        QCOMPARE(service->process().state(), QProcess::Running);
     }
 
     // Variables unticked by a reload count as a start on the same files counts them: the
@@ -1930,31 +1929,27 @@ private slots:
             QStringLiteral("stream"), {}, {QStringLiteral("--delay-ms"), QStringLiteral("200")});
         QVERIFY(logger);
         QVERIFY(port != 0);
-        const QString errorFile = path(QStringLiteral("stderr.txt"));
-        const auto journal = journalEnvironment(errorFile);
-        QVERIFY(journal);
-        const QProcessEnvironment &env = *journal;
-        Service service(arguments(port, {QStringLiteral("--password-file"),
-                                         passwordFile(QStringLiteral("pw"))}),
-                        env, errorFile);
-        QVERIFY(service.started());
+        const auto service = underJournal(arguments(
+            port, {QStringLiteral("--password-file"), passwordFile(QStringLiteral("pw"))}));
+        QVERIFY(service);
+        QVERIFY(service->started());
         QCOMPARE(requestsReceived(*backend, 1), 1);
 
         Site changed = site;
         changed.names = names;
         QVERIFY(writeSite(changed));
-        QVERIFY(::kill(pid_t(service.pid()), SIGHUP) == 0);
-        QVERIFY(service.waitForText("\n<6>Settings reloaded\n"));
+        QVERIFY(::kill(pid_t(service->pid()), SIGHUP) == 0);
+        QVERIFY(service->waitForText("\n<6>Settings reloaded\n"));
         const int before = requestsReceived(*backend, 0);
         const QByteArray mismatch = "<4>Data packet does not match variables defined.\n";
         const auto mismatches = [&] {
-            const QByteArray errors = service.errors();
+            const QByteArray errors = service->errors();
             return errors.mid(errors.indexOf("Settings reloaded")).count(mismatch);
         };
-        QVERIFY2(QTest::qWaitFor([&] { return mismatches() >= 3; }, kWaitMs), service.errors());
+        QVERIFY2(QTest::qWaitFor([&] { return mismatches() >= 3; }, kWaitMs), service->errors());
         // At most the post in flight and the one waiting at the reload.
         QVERIFY(requestsReceived(*backend, 0) <= before + 2);
-        QCOMPARE(service.process().state(), QProcess::Running);
+        QCOMPARE(service->process().state(), QProcess::Running);
     }
 
     // Signals faster than the loop takes them (a script gone wrong) are no reason to hang:
