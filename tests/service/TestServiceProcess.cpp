@@ -402,6 +402,26 @@ class TestServiceProcess : public QObject
         return unit;
     }
 
+    // A session bus of this test's own, with nothing on it to start by name; address stays
+    // empty when it did not start.
+    std::unique_ptr<Tool> startSessionBus(const QString &daemon, QString *address)
+    {
+        const QString config = path(QStringLiteral("bus.conf"));
+        if (!writeFile(config, "<busconfig><type>session</type><listen>unix:dir=" +
+                                   QFile::encodeName(m_dir->path()) +
+                                   "</listen><policy context=\"default\"><allow "
+                                   "send_destination=\"*\" eavesdrop=\"true\"/><allow "
+                                   "eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
+                                   "</busconfig>"))
+            return nullptr;
+        auto bus = std::make_unique<Tool>(
+            daemon, QStringList{QStringLiteral("--config-file=") + config,
+                                QStringLiteral("--nofork"), QStringLiteral("--print-address=1")});
+        if (const auto line = bus->waitForLine("unix:"))
+            *address = QStringLiteral("unix:") + QString::fromLocal8Bit(*line);
+        return bus;
+    }
+
     // The requests the backend has printed, once the expected number is in.
     static int requestsReceived(Tool &backend, int expected)
     {
@@ -785,19 +805,9 @@ private slots:
         const auto [logger, backend, port] = startRig();
         QVERIFY(logger);
         QVERIFY(port != 0);
-        // A bus of this test's own, with nothing on it to start by name.
-        const QString config = path(QStringLiteral("bus.conf"));
-        QVERIFY(writeFile(config, "<busconfig><type>session</type><listen>unix:dir=" +
-                                      QFile::encodeName(m_dir->path()) +
-                                      "</listen><policy context=\"default\"><allow "
-                                      "send_destination=\"*\" eavesdrop=\"true\"/><allow "
-                                      "eavesdrop=\"true\"/><allow own=\"*\"/></policy>"
-                                      "</busconfig>"));
-        Tool bus(daemon, {QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
-                          QStringLiteral("--print-address=1")});
-        const auto address = bus.waitForLine("unix:");
-        QVERIFY(address);
-        const QString busAddress = QStringLiteral("unix:") + QString::fromLocal8Bit(*address);
+        QString busAddress;
+        const auto bus = startSessionBus(daemon, &busAddress);
+        QVERIFY(!busAddress.isEmpty());
         Tool secrets(QStringLiteral(NIMBREL_SILENT_SECRETS), {busAddress});
         QVERIFY(secrets.waitForLine("SERVING"));
         QProcessEnvironment env = environment();
