@@ -5,11 +5,41 @@
 
 #include <qt6keychain/keychain.h>
 
+#ifdef NIMBREL_HAVE_GIO
+// GLib names a struct member "signals", which Qt takes for its keyword.
+#pragma push_macro("signals")
+#undef signals
+#include <gio/gio.h>
+#pragma pop_macro("signals")
+#endif
+
 namespace nimbrel
 {
 
 namespace
 {
+
+// The store's library talks over GLib's shared session bus connection, which by default
+// raises SIGTERM when the bus goes away: a restarted session bus would stop the program as
+// if it had been asked to. Asked for before each request, the connection is the one the
+// library then gets; asynchronously, so that a bus that does not answer holds up nothing.
+void keepRunningWhenTheBusGoes()
+{
+#ifdef NIMBREL_HAVE_GIO
+    g_bus_get(
+        G_BUS_TYPE_SESSION, nullptr,
+        [](GObject *, GAsyncResult *result, gpointer) {
+            // No bus is the request's own failure to tell.
+            GError *error = nullptr;
+            if (GDBusConnection *bus = g_bus_get_finish(result, &error)) {
+                g_dbus_connection_set_exit_on_close(bus, FALSE);
+                g_object_unref(bus);
+            }
+            g_clear_error(&error);
+        },
+        nullptr);
+#endif
+}
 
 // The job's own text is often a bare backend message ("No such object path", "Cannot
 // autolaunch D-Bus..."), so it is prefixed with what was being done and why it failed.
@@ -46,6 +76,7 @@ public:
     void write(const QString &service, const QString &key, const QString &text, QObject *owner,
                WriteDone done) override
     {
+        keepRunningWhenTheBusGoes();
         auto *job = new QKeychain::WritePasswordJob(service, owner);
         job->setAutoDelete(true);
         job->setInsecureFallback(false);
@@ -65,6 +96,7 @@ public:
 
     void read(const QString &service, const QString &key, QObject *owner, ReadDone done) override
     {
+        keepRunningWhenTheBusGoes();
         auto *job = new QKeychain::ReadPasswordJob(service, owner);
         job->setAutoDelete(true);
         job->setInsecureFallback(false);

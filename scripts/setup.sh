@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake g++ ninja-build pkg-config
-  qt6-base-dev qt6-serialport-dev qtkeychain-qt6-dev libsecret-1-dev libgl-dev
+  qt6-base-dev qt6-serialport-dev qtkeychain-qt6-dev libsecret-1-dev libglib2.0-dev libgl-dev
   # The Readings plot; Qt Charts' CMake package needs Qt OpenGL's, which it does not pull in.
   qt6-charts-dev libqt6opengl6-dev
   gnome-keyring dbus openssl fonts-dejavu-core xvfb xauth

@@ -831,6 +831,77 @@ private slots:
         QCOMPARE(requestsReceived(*backend, 0), 0);
     }
 
+    // A session bus that goes away (restarted, or its session ended) is no stop asked for:
+    // the service goes on posting with the password the store gave it.
+    void keepsPostingWhenTheSessionBusGoesAway()
+    {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        NIMBREL_NEED_TOOL(!daemon.isEmpty(), "dbus-daemon", "dbus-daemon");
+        const QString keyring =
+            QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+        NIMBREL_NEED_TOOL(!keyring.isEmpty(), "gnome-keyring-daemon", "gnome-keyring");
+        Site site;
+        site.device.insert(QStringLiteral("INTERVAL"), QStringLiteral("0"));
+        QVERIFY(writeSite(site));
+        const auto [logger, backend, port] =
+            startRig(QStringLiteral("stream"), {QStringLiteral("--dump-dir"), dumpDir()},
+                     {QStringLiteral("--delay-ms"), QStringLiteral("200")});
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        QString busAddress;
+        const auto bus = startSessionBus(daemon, &busAddress);
+        QVERIFY(!busAddress.isEmpty());
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        env.insert(QStringLiteral("HOME"), m_dir->path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
+
+        // The keyring unlocked with its password on standard input, then given the feed's.
+        QProcess keys;
+        keys.setProcessEnvironment(env);
+        keys.start(keyring, {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                             QStringLiteral("--components=secrets")});
+        const auto endKeys = qScopeGuard([&keys] {
+            keys.kill();
+            keys.waitForFinished(kWaitMs);
+        });
+        QVERIFY(keys.waitForStarted(kWaitMs));
+        keys.write("test");
+        QVERIFY(keys.waitForBytesWritten(kWaitMs));
+        keys.closeWriteChannel();
+        const QString password = QStringLiteral("stored pw&1");
+        QProcess store;
+        store.setProcessEnvironment(env);
+        store.start(QStringLiteral(NIMBREL_STORE_SECRET),
+                    {QStringLiteral("NimbrelGate"), QStringLiteral("FEEDPASSWORD"), password});
+        QVERIFY(
+            QTest::qWaitFor([&store] { return store.state() == QProcess::NotRunning; }, kWaitMs));
+        QVERIFY2(store.exitStatus() == QProcess::NormalExit && store.exitCode() == 0,
+                 store.readAllStandardError().constData());
+
+        // No password file: the store gives it.
+        Service service(arguments(port), env);
+        QVERIFY(service.started());
+        QVERIFY2(service.waitForText(kPosted), service.errors());
+
+        QVERIFY(::kill(pid_t(bus->pid()), SIGTERM) == 0);
+        QVERIFY(bus->waitForExit());
+        const int before = requestsReceived(*backend, 0);
+        const int after = before + 2;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return requestsReceived(*backend, 0) >= after ||
+                                service.process().state() == QProcess::NotRunning;
+                     },
+                     kWaitMs),
+                 service.errors());
+        QVERIFY2(service.process().state() == QProcess::Running, service.errors());
+        const QByteArray request =
+            readFile(QDir(dumpDir()).filePath(QStringLiteral("request-%1.bin").arg(after)));
+        QVERIFY2(request.contains("&feedpassword=" + formEncoded(password) + '&'), request);
+    }
+
     // A program without its keychain module beside it: the store fails with a clear word,
     // and the reading still goes out.
     void postsWhenTheKeychainModuleIsMissing()
