@@ -453,7 +453,7 @@ int main(int argc, char *argv[])
             again.stored = gateway.readStoredPassword(kStoreReadTimeoutMs);
             if (finishing)
                 return;
-            // A store that answered at the start and fails now would drop its password.
+            // A store whose password runs and that fails now would drop it.
             if (again.stored.status == CredentialStore::ReadStatus::Failed &&
                 stored.status == CredentialStore::ReadStatus::Found)
                 return keep(QStringLiteral("Feed password not read: ") + again.stored.reason);
@@ -461,6 +461,8 @@ int main(int argc, char *argv[])
         const ReloadOutcome outcome = gateway.reloadSettings(again);
         if (!outcome.applied)
             return keep(outcome.reason);
+        // What runs now is this answer: the next reload weighs a failure against it.
+        password.stored = again.stored;
         log.addSecret(settings.setting(Setting::FeedPassword));
         const QString text = QStringLiteral("Settings reloaded");
         log.write(text, Severity::Info);

@@ -5,9 +5,11 @@
 #include "BuildConfig.h"
 #include "platform/SystemdNotify.h"
 #include "tests/support/NeedTool.h"
-#include "tests/support/ServiceProcess.h"
 #include "tests/support/RealGateway.h"
+#include "tests/support/ServiceProcess.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
@@ -2055,6 +2057,108 @@ private slots:
         QCOMPARE(service.errors().count("Stopping on SIGTERM"), 1);
     }
 
+    // The store failed at the start and a reload took its password: a later reload while it
+    // fails again is refused, as after a start that read it, and the posts keep its password.
+    void reloadKeepsTheStoresPasswordWhileTheStoreFails()
+    {
+        const QString daemon = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
+        const QString keyringDaemon =
+            QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+        NIMBREL_NEED_TOOL(!daemon.isEmpty(), "dbus-daemon", "dbus-daemon");
+        NIMBREL_NEED_TOOL(!keyringDaemon.isEmpty(), "gnome-keyring-daemon", "gnome-keyring");
+        Site site;
+        site.passwordLine = QStringLiteral("ini pw");
+        site.device.insert(QStringLiteral("INTERVAL"), QStringLiteral("0"));
+        QVERIFY(writeSite(site));
+        QString busAddress;
+        const auto busDaemon = startSessionBus(daemon, &busAddress);
+        QVERIFY(!busAddress.isEmpty());
+        QDBusConnection bus = QDBusConnection::connectToBus(busAddress, QStringLiteral("test"));
+        const auto disconnect =
+            qScopeGuard([] { QDBusConnection::disconnectFromBus(QStringLiteral("test")); });
+        QVERIFY(bus.isConnected());
+        const auto secretsOnBus = [&bus](bool wanted) {
+            return QTest::qWaitFor(
+                [&] {
+                    return bus.interface()->isServiceRegistered(
+                               QStringLiteral("org.freedesktop.secrets")) == wanted;
+                },
+                kWaitMs);
+        };
+        const auto [logger, backend, port] =
+            startRig(QStringLiteral("stream"), {QStringLiteral("--dump-dir"), dumpDir()},
+                     {QStringLiteral("--delay-ms"), QStringLiteral("200")});
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        const QString errorFile = path(QStringLiteral("stderr.txt"));
+        auto env = journalEnvironment(errorFile);
+        QVERIFY(env);
+        env->insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        // Nothing on the bus answers for the store yet: the start takes nimbrel.ini's line.
+        Service service(arguments(port), *env, errorFile);
+        QVERIFY(service.started());
+        QCOMPARE(requestsReceived(*backend, 1), 1);
+        const auto lastPost = [&] {
+            const int before = requestsReceived(*backend, 0);
+            requestsReceived(*backend, before + 3);
+            return readFile(
+                QDir(dumpDir()).filePath(QStringLiteral("request-%1.bin").arg(before + 3)));
+        };
+        QCOMPARE(lastPost(), postOf(site, QStringLiteral("ini pw")));
+
+        // The keyring comes, with the password stored in it.
+        const QString home = path(QStringLiteral("home"));
+        QVERIFY(QDir().mkpath(home + QStringLiteral("/run")));
+        QVERIFY(QFile::setPermissions(home + QStringLiteral("/run"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        QProcessEnvironment keyringEnv = environment();
+        keyringEnv.insert(QStringLiteral("HOME"), home);
+        keyringEnv.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/data"));
+        keyringEnv.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/config"));
+        keyringEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
+        keyringEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        QProcess keyring;
+        keyring.setProcessEnvironment(keyringEnv);
+        const auto endKeyring = qScopeGuard([&keyring] {
+            keyring.terminate();
+            if (!keyring.waitForFinished(3000))
+                keyring.kill();
+            keyring.waitForFinished(3000);
+        });
+        keyring.start(keyringDaemon, {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                                      QStringLiteral("--components=secrets")});
+        QVERIFY(keyring.waitForStarted(kWaitMs));
+        keyring.write("test");
+        keyring.closeWriteChannel();
+        QVERIFY(secretsOnBus(true));
+        QProcess storing;
+        storing.setProcessEnvironment(keyringEnv);
+        storing.start(QStringLiteral(NIMBREL_STORE_SECRET),
+                      {QStringLiteral("NimbrelGate"), QStringLiteral("FEEDPASSWORD"),
+                       QStringLiteral("store pw")});
+        QVERIFY(storing.waitForFinished(kWaitMs));
+        QVERIFY2(storing.exitStatus() == QProcess::NormalExit && storing.exitCode() == 0,
+                 storing.readAllStandardError().constData());
+
+        QVERIFY(::kill(pid_t(service.pid()), SIGHUP) == 0);
+        QVERIFY2(service.waitForText("\n<6>Settings reloaded\n"), service.errors());
+        QCOMPARE(lastPost(), postOf(site, QStringLiteral("store pw")));
+
+        // The keyring goes; the next reload cannot have the store's password.
+        keyring.terminate();
+        QVERIFY(keyring.waitForFinished(kWaitMs));
+        QVERIFY(secretsOnBus(false));
+        QVERIFY(::kill(pid_t(service.pid()), SIGHUP) == 0);
+        QVERIFY(QTest::qWaitFor([&] { return service.errors().count("reloaded") >= 2; }, kWaitMs));
+        const QByteArray errors = service.errors();
+        const qsizetype line =
+            errors.indexOf("\n<3>Settings not reloaded: Feed password not read: ");
+        QVERIFY2(line >= 0, errors);
+        QVERIFY2(errors.indexOf("; the running settings were kept\n", line) > line, errors);
+        QCOMPARE(lastPost(), postOf(site, QStringLiteral("store pw")));
+        QCOMPARE(service.process().state(), QProcess::Running);
+    }
+
     // The post on its way when SIGHUP comes still arrives, and counts.
     void reloadKeepsThePostInFlight()
     {
@@ -2142,4 +2246,5 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(TestServiceProcess)
+
 #include "TestServiceProcess.moc"
