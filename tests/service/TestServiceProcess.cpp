@@ -424,6 +424,37 @@ class TestServiceProcess : public QObject
         return bus;
     }
 
+    // A keyring of the test's own on the bus that env names, unlocked with its password on
+    // standard input.
+    static bool startKeyring(QProcess &keyring, const QString &daemon,
+                             const QProcessEnvironment &env)
+    {
+        keyring.setProcessEnvironment(env);
+        keyring.start(daemon, {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                               QStringLiteral("--components=secrets")});
+        if (!keyring.waitForStarted(kWaitMs))
+            return false;
+        keyring.write("test");
+        const bool written = keyring.waitForBytesWritten(kWaitMs);
+        keyring.closeWriteChannel();
+        return written;
+    }
+
+    // The feed password put into that keyring as the window puts it; empty when stored, else
+    // the store's words.
+    static QByteArray storePassword(const QProcessEnvironment &env, const QString &password)
+    {
+        QProcess store;
+        store.setProcessEnvironment(env);
+        store.start(QStringLiteral(NIMBREL_STORE_SECRET),
+                    {QStringLiteral("NimbrelGate"), QStringLiteral("FEEDPASSWORD"), password});
+        if (!store.waitForFinished(kWaitMs))
+            return "the password was not stored in time";
+        if (store.exitStatus() == QProcess::NormalExit && store.exitCode() == 0)
+            return {};
+        return "the password was not stored: " + store.readAllStandardError();
+    }
+
     // The requests the backend has printed, once the expected number is in.
     static int requestsReceived(Tool &backend, int expected)
     {
@@ -859,28 +890,16 @@ private slots:
         env.insert(QStringLiteral("XDG_DATA_HOME"), path(QStringLiteral("data")));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), path(QStringLiteral("config")));
 
-        // The keyring unlocked with its password on standard input, then given the feed's.
+        // The keyring, then the feed's password in it.
         QProcess keys;
-        keys.setProcessEnvironment(env);
-        keys.start(keyring, {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                             QStringLiteral("--components=secrets")});
         const auto endKeys = qScopeGuard([&keys] {
             keys.kill();
             keys.waitForFinished(kWaitMs);
         });
-        QVERIFY(keys.waitForStarted(kWaitMs));
-        keys.write("test");
-        QVERIFY(keys.waitForBytesWritten(kWaitMs));
-        keys.closeWriteChannel();
+        QVERIFY(startKeyring(keys, keyring, env));
         const QString password = QStringLiteral("stored pw&1");
-        QProcess store;
-        store.setProcessEnvironment(env);
-        store.start(QStringLiteral(NIMBREL_STORE_SECRET),
-                    {QStringLiteral("NimbrelGate"), QStringLiteral("FEEDPASSWORD"), password});
-        QVERIFY(
-            QTest::qWaitFor([&store] { return store.state() == QProcess::NotRunning; }, kWaitMs));
-        QVERIFY2(store.exitStatus() == QProcess::NormalExit && store.exitCode() == 0,
-                 store.readAllStandardError().constData());
+        const QByteArray notStored = storePassword(env, password);
+        QVERIFY2(notStored.isEmpty(), notStored.constData());
 
         // No password file: the store gives it.
         Service service(arguments(port), env);
@@ -2118,27 +2137,16 @@ private slots:
         keyringEnv.insert(QStringLiteral("XDG_RUNTIME_DIR"), home + QStringLiteral("/run"));
         keyringEnv.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
         QProcess keyring;
-        keyring.setProcessEnvironment(keyringEnv);
         const auto endKeyring = qScopeGuard([&keyring] {
             keyring.terminate();
             if (!keyring.waitForFinished(3000))
                 keyring.kill();
             keyring.waitForFinished(3000);
         });
-        keyring.start(keyringDaemon, {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                                      QStringLiteral("--components=secrets")});
-        QVERIFY(keyring.waitForStarted(kWaitMs));
-        keyring.write("test");
-        keyring.closeWriteChannel();
+        QVERIFY(startKeyring(keyring, keyringDaemon, keyringEnv));
         QVERIFY(secretsOnBus(true));
-        QProcess storing;
-        storing.setProcessEnvironment(keyringEnv);
-        storing.start(QStringLiteral(NIMBREL_STORE_SECRET),
-                      {QStringLiteral("NimbrelGate"), QStringLiteral("FEEDPASSWORD"),
-                       QStringLiteral("store pw")});
-        QVERIFY(storing.waitForFinished(kWaitMs));
-        QVERIFY2(storing.exitStatus() == QProcess::NormalExit && storing.exitCode() == 0,
-                 storing.readAllStandardError().constData());
+        const QByteArray notStored = storePassword(keyringEnv, QStringLiteral("store pw"));
+        QVERIFY2(notStored.isEmpty(), notStored.constData());
 
         QVERIFY(::kill(pid_t(service.pid()), SIGHUP) == 0);
         QVERIFY2(service.waitForText("\n<6>Settings reloaded\n"), service.errors());
