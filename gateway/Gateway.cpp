@@ -133,6 +133,7 @@ Gateway::Gateway(GatewayParts parts, SettingsAccess &settings, const QString &di
     connect(files, &SettingsFiles::saved, this, &Gateway::settingsSaved);
     connect(files, &SettingsFiles::notSaved, this, &Gateway::settingsNotSaved);
     connect(files, &SettingsFiles::loadProblem, this, &Gateway::settingsDamaged);
+    connect(files, &SettingsFiles::fileNotFound, this, &Gateway::settingsFileNotFound);
     connect(files, &SettingsFiles::passwordReadLate, this, &Gateway::passwordReadLate);
     connect(files, &SettingsFiles::passwordStored, this, &Gateway::passwordStored);
     connect(files, &SettingsFiles::passwordNotStored, this, &Gateway::passwordNotStored);

@@ -55,6 +55,8 @@ signals:
     void settingsNotSaved(nimbrel::SettingsFile file, const nimbrel::SaveFailure &failure);
     void settingsDamaged(const nimbrel::LoadProblem &problem,
                          const QList<nimbrel::LoadProblem> &earlier);
+    // A file the load did not find: its settings keep their start-up texts.
+    void settingsFileNotFound(nimbrel::SettingsFile file, const QString &path);
     void passwordReadLate(bool afterNotRead);
     void passwordStored();
     void passwordNotStored(const nimbrel::PasswordNotStored &failure);

@@ -355,6 +355,16 @@ int main(int argc, char *argv[])
         if (!unusable && (problem.kind == LoadProblem::Kind::NotRead || refusedValue))
             unusable = problem;
     });
+    // The window's first run, but a service has no boxes to show it: a file copied under
+    // another name would otherwise show only as a setting Start refuses, or as posts
+    // without a sign-in.
+    QObject::connect(&gateway, &Gateway::settingsFileNotFound, &app,
+                     [&log](SettingsFile file, const QString &path) {
+                         log.write(settingsFileName(file) + QStringLiteral(" not found at ") +
+                                       path +
+                                       QStringLiteral("; its settings keep their start-up texts"),
+                                   Severity::Warning);
+                     });
     gateway.loadSettings();
     if (unusable) {
         const QString text = QStringLiteral("Not started: ") + loadProblemText(*unusable);

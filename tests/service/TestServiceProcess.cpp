@@ -705,6 +705,47 @@ private slots:
         QCOMPARE(requestsReceived(*backend, 0), 0);
     }
 
+    // A settings file that is not in the folder (copied under another name, say) is named
+    // as a warning, before whatever its start-up texts lead to.
+    void namesAMissingSettingsFile_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("exitStatus");
+        QTest::addColumn<QByteArray>("after"); // what follows the warning
+        QTest::newRow("nimbrel.ini")
+            << "nimbrel.ini" << 1 << QByteArray("<4>Data packet does not match variables defined.");
+        QTest::newRow("device.ini")
+            << "device.ini" << 2
+            << QByteArray("<3>Not started: COM port must be a port number or device name");
+    }
+
+    void namesAMissingSettingsFile()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, exitStatus);
+        QFETCH(QByteArray, after);
+        QVERIFY(writeSite(Site()));
+        const QString missing = QDir(siteDir()).filePath(file);
+        QVERIFY(QFile::remove(missing));
+        const auto [logger, backend, port] = startRig();
+        QVERIFY(logger);
+        QVERIFY(port != 0);
+        const auto service = underJournal(
+            arguments(port, {QStringLiteral("--once"), QStringLiteral("--password-file"),
+                             passwordFile(QStringLiteral("pw"))}));
+        QVERIFY(service && service->started());
+        const int status = service->waitForExit();
+        const QByteArray errors = service->errors();
+        QVERIFY2(status == exitStatus, errors);
+        const QByteArray warning = "\n<4>" + file.toLatin1() + " not found at " +
+                                   QFile::encodeName(missing) +
+                                   "; its settings keep their start-up texts\n";
+        const qsizetype at = errors.indexOf(warning);
+        QVERIFY2(at >= 0, errors);
+        QCOMPARE(errors.count(warning), 1);
+        QVERIFY2(errors.indexOf(after) > at, errors);
+    }
+
     // A settings folder that cannot be used ends the program before anything else.
     void refusesASettingsFolderItCannotUse_data()
     {
