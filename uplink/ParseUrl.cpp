@@ -102,10 +102,14 @@ BackendAddress parseBackendLocation(const QString &location)
     BackendAddress address;
     address.location = location;
     QStringView t = stripSpaces(location);
-    if (const QString why = blankOrControl(t); !why.isEmpty()) {
-        address.refusal = why;
-        return address;
-    }
+    // Said before any other refusal, but only once a password in the text is masked.
+    const QString blankOrControlWhy = blankOrControl(t);
+    const auto refusedForBlankOrControl = [&](const QString &shown) {
+        BackendAddress refused;
+        refused.location = shown;
+        refused.refusal = blankOrControlWhy;
+        return refused;
+    };
 
     QStringView scheme;
     qsizetype schemeEnd = t.indexOf(u"://");
@@ -138,8 +142,12 @@ BackendAddress parseBackendLocation(const QString &location)
         address.refusal = QStringLiteral("holds a user name or password");
         address.location = scheme.toString() + QString::fromUtf16(kMaskedUserInfo) +
                            authority.sliced(at + 1).toString() + t.sliced(hostEnd).toString();
+        if (!blankOrControlWhy.isEmpty())
+            return refusedForBlankOrControl(address.location);
         return address;
     }
+    if (!blankOrControlWhy.isEmpty())
+        return refusedForBlankOrControl(location);
     // A letter, then letters, digits, "+", "-" or ".".
     const auto schemeCharacter = [](QChar c) {
         return (c.isLetterOrNumber() && c.unicode() < 0x80) || c == u'+' || c == u'-' || c == u'.';

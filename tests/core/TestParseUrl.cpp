@@ -175,6 +175,13 @@ void TestParseUrl::refused_data()
     QTest::newRow("blank in the path") << "http://h/a b"
                                        << "holds a blank"
                                        << "http://h/a b";
+    // Refused for the blank or control character, shown with the password masked all the same.
+    QTest::newRow("blank and a password") << "http://u:secret@host/a b"
+                                          << "holds a blank"
+                                          << "http://********@host/a b";
+    QTest::newRow("CR LF and a password") << "u:secret@h/a\r\nX: 1"
+                                          << "holds the control character \\x0d"
+                                          << "********@h/a\r\nX: 1";
     QTest::newRow("blank in the host") << "ho st/x"
                                        << "holds a blank"
                                        << "ho st/x";
