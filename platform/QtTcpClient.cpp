@@ -56,7 +56,7 @@ void QtTcpClient::failLater(const QString &reason)
 
 QString QtTcpClient::target() const
 {
-    return QStringLiteral("%1:%2").arg(m_host, QString::number(m_port));
+    return shownTarget(m_host, m_port);
 }
 
 void QtTcpClient::connectTo(const QString &host, qint32 port, bool secure)
@@ -118,9 +118,8 @@ QString QtTcpClient::secureUnavailable(const QString &host, qint32 port)
 {
     if (QSslSocket::supportsSsl())
         return QString();
-    return QStringLiteral("cannot connect to %1:%2 securely: TLS is not available on this "
-                          "system")
-        .arg(host, QString::number(port));
+    return QStringLiteral("cannot connect to %1 securely: TLS is not available on this system")
+        .arg(shownTarget(host, port));
 }
 
 QSslSocket *QtTcpClient::makeSecureSocket()

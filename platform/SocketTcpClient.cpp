@@ -141,7 +141,7 @@ void SocketTcpClient::close()
 
 QString SocketTcpClient::target() const
 {
-    return QStringLiteral("%1:%2").arg(m_host, QString::number(m_port));
+    return shownTarget(m_host, m_port);
 }
 
 void SocketTcpClient::failLater(const QString &reason)

@@ -12,4 +12,11 @@ QString unusableTarget(const QString &host, qint32 port)
     return {};
 }
 
+QString shownTarget(const QString &host, qint32 port)
+{
+    const QString shown =
+        host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    return shown + QLatin1Char(':') + QString::number(port);
+}
+
 } // namespace nimbrel

@@ -43,5 +43,8 @@ signals:
 // Why host and port cannot be connected to before any attempt (no host, a port outside
 // 1 to 65535), in the words of a failed(); empty when they may be tried.
 QString unusableTarget(const QString &host, qint32 port);
+// host:port as failure reasons show it; an IPv6 address in brackets, so that its own colons
+// do not read as the port's.
+QString shownTarget(const QString &host, qint32 port);
 
 } // namespace nimbrel

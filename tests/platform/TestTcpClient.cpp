@@ -44,11 +44,11 @@ struct Spies {
     QString reason() const { return failed.isEmpty() ? QString() : failed.at(0).at(0).toString(); }
 };
 
-// A port on 127.0.0.1 that nothing listens on: taken, then given back.
-quint16 closedPort()
+// A port on address (127.0.0.1 unless given) that nothing listens on: taken, then given back.
+quint16 closedPort(const QHostAddress &address = QHostAddress(QHostAddress::LocalHost))
 {
     QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
+    if (!server.listen(address, 0))
         return 0;
     const quint16 port = server.serverPort();
     server.close();
@@ -369,17 +369,31 @@ private slots:
         QCOMPARE(spies.total(), 1);
     }
 
+    // An IPv6 address in brackets, so that its own colons do not read as the port's.
+    void refusedPortFails_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("IPv4 address") << "127.0.0.1"
+                                      << "127.0.0.1";
+        QTest::newRow("IPv6 address") << "::1"
+                                      << "[::1]";
+    }
+
     void refusedPortFails()
     {
-        const quint16 port = closedPort();
+        QFETCH(QString, host);
+        QFETCH(QString, shown);
+        const quint16 port = closedPort(QHostAddress(host));
         QVERIFY(port != 0);
         const auto owned = makeClient();
         TcpClient &client = *owned;
         Spies spies(&client);
-        client.connectTo(QStringLiteral("127.0.0.1"), port, false);
+        client.connectTo(host, port, false);
         QCOMPARE(spies.total(), 0); // never from inside the call
         QTRY_COMPARE(spies.failed.count(), 1);
-        QCOMPARE(spies.reason(), QStringLiteral("connection to 127.0.0.1:%1 refused").arg(port));
+        QCOMPARE(spies.reason(),
+                 QStringLiteral("connection to %1:%2 refused").arg(shown).arg(port));
         QTest::qWait(20);
         QCOMPARE(spies.total(), 1);
     }
