@@ -35,6 +35,12 @@ public:
     // Whether the counts texts are built and said at all; a front end that shows them
     // nowhere spares their making after every reading. On by default.
     void setCountsWanted(bool wanted) { m_countsWanted = wanted; }
+    // While the device is lost or waited for, the last word of it; empty while it runs. Said
+    // once, so a front end's own later texts keep it in front, as the counts do.
+    QString deviceText() const
+    {
+        return m_deviceLostText.isEmpty() ? m_waitingText : m_deviceLostText;
+    }
 
 signals:
     void status(const QString &text, nimbrel::Severity severity,

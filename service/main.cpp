@@ -436,6 +436,11 @@ int main(int argc, char *argv[])
     // Reload: both files and the password from where it came, taken all or not at all; the
     // post in flight goes on meanwhile.
     bool reloading = false;
+    // A device still lost or waited for stays in view: systemctl status shows only the last text.
+    const auto withDevice = [&reporter](const QString &text) {
+        const QString device = reporter.deviceText();
+        return device.isEmpty() ? text : device + QStringLiteral("; ") + text;
+    };
     reload = [&] {
         if (finishing || reloading)
             return;
@@ -445,7 +450,7 @@ int main(int argc, char *argv[])
             const QString text = QStringLiteral("Settings not reloaded: ") + why +
                                  QStringLiteral("; the running settings were kept");
             log.write(text, Severity::Failure);
-            statusUpdates.set(text);
+            statusUpdates.set(withDevice(text));
         };
         GivenPassword again;
         again.kind = password.kind;
@@ -476,7 +481,7 @@ int main(int argc, char *argv[])
         log.addSecret(settings.setting(Setting::FeedPassword));
         const QString text = QStringLiteral("Settings reloaded");
         log.write(text, Severity::Info);
-        statusUpdates.set(text);
+        statusUpdates.set(withDevice(text));
     };
 
     if (options.once)

@@ -1227,6 +1227,62 @@ private slots:
         QCOMPARE(messages.count("READY=1"), 1);
     }
 
+    // A reload while the device is lost, or waited for at start, keeps that in the status:
+    // the loss is said once, and "Settings reloaded" alone would stand for all is well as
+    // long as the device stays away.
+    void reloadKeepsTheDeviceInTheStatus_data()
+    {
+        QTest::addColumn<bool>("atStart");
+        QTest::newRow("lost while running") << false;
+        QTest::newRow("missing at start") << true;
+    }
+
+    void reloadKeepsTheDeviceInTheStatus()
+    {
+        QFETCH(bool, atStart);
+        if (!nimbrel::systemdNotifyBuiltIn())
+            QSKIP("built without libsystemd: the program tells systemd nothing");
+        QVERIFY(writeSite(Site()));
+        std::unique_ptr<Tool> logger = atStart ? nullptr : startLogger();
+        QVERIFY(atStart || logger);
+        quint16 port = 0;
+        const auto backend = startBackend({}, &port);
+        QVERIFY(port != 0);
+        const auto unit = asUnit();
+        QVERIFY(unit);
+        Service service(arguments(port, {QStringLiteral("--password-file"),
+                                         passwordFile(QStringLiteral("pw"))}),
+                        unit->env, unit->errorFile);
+        QVERIFY(service.started());
+        const QByteArray device = QFile::encodeName(link());
+        QByteArray said = "Waiting for " + device + ": No such file or directory; trying again in ";
+        if (!atStart) {
+            QVERIFY2(service.waitForText(kPosted), service.errors());
+            logger->end();
+            said = "Serial device still lost: " + device;
+        }
+        QVERIFY2(service.waitForText(said), service.errors());
+        QVERIFY(::kill(pid_t(service.pid()), SIGHUP) == 0);
+        QByteArrayList messages;
+        QByteArray status;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         for (const QByteArray &m : unit->systemd.messages()) {
+                             messages << m;
+                             if (m.startsWith("STATUS=") && m.endsWith("Settings reloaded"))
+                                 status = m;
+                         }
+                         return !status.isEmpty();
+                     },
+                     kWaitMs),
+                 messages.join(" | "));
+        QVERIFY2(service.errors().contains("\n<6>Settings reloaded\n"), service.errors());
+        QVERIFY2(status.startsWith("STATUS=" + said) && status.endsWith("; Settings reloaded"),
+                 status);
+        ::kill(pid_t(service.pid()), SIGTERM);
+        QCOMPARE(service.waitForExit(), 0);
+    }
+
     // A backend whose reply phrase echoes the password: masked in the journal and in the
     // status text that systemctl status shows anyone.
     void echoedPasswordMaskedForSystemdToo()
