@@ -1255,7 +1255,8 @@ private slots:
                         unit->env, unit->errorFile);
         QVERIFY(service.started());
         const QByteArray device = QFile::encodeName(link());
-        QByteArray said = "Waiting for " + device + ": No such file or directory; trying again in ";
+        // The wait of 4 s: the next word of it comes well after the reload's text has gone out.
+        QByteArray said = "Waiting for " + device + ": No such file or directory; trying again in 4 s";
         if (!atStart) {
             QVERIFY2(service.waitForText(kPosted), service.errors());
             logger->end();
