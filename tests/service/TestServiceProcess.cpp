@@ -1256,7 +1256,8 @@ private slots:
         QVERIFY(service.started());
         const QByteArray device = QFile::encodeName(link());
         // The wait of 4 s: the next word of it comes well after the reload's text has gone out.
-        QByteArray said = "Waiting for " + device + ": No such file or directory; trying again in 4 s";
+        QByteArray said =
+            "Waiting for " + device + ": No such file or directory; trying again in 4 s";
         if (!atStart) {
             QVERIFY2(service.waitForText(kPosted), service.errors());
             logger->end();
