@@ -775,6 +775,9 @@ private:
             // A reading that came while the exchange lingered is newer than this one.
             if (readingWaits())
                 drop(post, DropCause::Replaced);
+            // Stopped while the connection lingered after the retry was announced.
+            else if (m_stopped)
+                drop(post, DropCause::Stopped);
             else
                 retry = std::move(post);
             break;
