@@ -360,10 +360,7 @@ int main(int argc, char *argv[])
     // without a sign-in.
     QObject::connect(&gateway, &Gateway::settingsFileNotFound, &app,
                      [&log](SettingsFile file, const QString &path) {
-                         log.write(settingsFileName(file) + QStringLiteral(" not found at ") +
-                                       path +
-                                       QStringLiteral("; its settings keep their start-up texts"),
-                                   Severity::Warning);
+                         log.write(fileNotFoundText(file, path), Severity::Warning);
                      });
     gateway.loadSettings();
     if (unusable) {

@@ -162,8 +162,7 @@ bool SettingsFiles::readFile(SettingsFile file, QByteArray *bytes)
     const QString path = filePath(file);
     // A first run has no files yet: nothing to report but a line in the log.
     if (!m_files.exists(path)) {
-        emit debugMessage(name + QStringLiteral(" not found at ") + path +
-                          QStringLiteral("; its settings keep their start-up texts"));
+        emit debugMessage(fileNotFoundText(file, path));
         emit fileNotFound(file, path);
         return false;
     }

@@ -99,6 +99,12 @@ QString loadProblemText(const LoadProblem &problem, const QList<LoadProblem> &ea
     return texts.join(QStringLiteral("; "));
 }
 
+QString fileNotFoundText(SettingsFile file, const QString &path)
+{
+    return settingsFileName(file) + QStringLiteral(" not found at ") + path +
+           QStringLiteral("; its settings keep their start-up texts");
+}
+
 QString passwordReadLateText()
 {
     return QStringLiteral("Feed password read from the credential store");

@@ -24,6 +24,9 @@ QString loadProblemText(const LoadProblem &problem);
 
 // SettingsFiles::loadProblem: the problems of the start-up shown together, "; " between.
 QString loadProblemText(const LoadProblem &problem, const QList<LoadProblem> &earlier);
+// SettingsFiles::fileNotFound: "device.ini not found at …; its settings keep their start-up
+// texts".
+QString fileNotFoundText(SettingsFile file, const QString &path);
 // SettingsFiles::passwordReadLate: "Feed password read from the credential store".
 QString passwordReadLateText();
 // SettingsFiles::saved: "Feed settings saved", "Device settings saved".
